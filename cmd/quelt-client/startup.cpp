@@ -1,0 +1,84 @@
+// Start-up of the desktop client and the verbs that deal with a running one.
+#include <unistd.h>
+
+#include <thread>
+
+#include "cmd/quelt-client/cli.h"
+#include "cmd/quelt-client/instance.h"
+#include "cmd/quelt-client/shell.h"
+#include "cmd/quelt-client/ui.h"
+#include "cmd/quelt-client/verbs.h"
+#include "internal/server/server.h"
+
+namespace quelt::shell {
+
+namespace {
+
+int runDiagnostic() {
+  if (AnyInstanceRunning()) {
+    fatal(Error::New(
+        "a client is already running in this session and it owns the drive; close it, or run `quelt-client quit`, and try "
+        "again"));
+  }
+  (void)HoldPresence();
+  if (TakeSingleInstance() == SingleInstance::Taken) {
+    fatal(Error::New("a client started while this was getting ready; stop it and try again"));
+  }
+  fatal(Error::New("the shared folders are not part of this build"));
+}
+
+}  // namespace
+
+int RunDesktop(const cli::Flags& flags) {
+  if (flags.driveDebug) return runDiagnostic();
+
+  // 1-2: one desktop client per session (any number with --serve).
+  if (auto err = HoldPresence()) LogToStderr("presence lock: " + err.message());
+  if (!flags.serve) {
+    if (TakeSingleInstance() == SingleInstance::Taken) {
+      (void)SendSessionMessage("raise");
+      return 0;
+    }
+  }
+
+  // 6: the local API server.
+  auto [server, err] = server::Server::New(nullptr, cli::kVersion);
+  if (err) fatal(err);
+  server->SetDomainCorvel("");
+  server->SetBrowserOpener(openBrowser);
+
+  // 8: the client log.
+  if (!flags.serve) {
+    if (auto lerr = OpenClientLog()) {
+      LogToStderr("no log file: " + lerr.message());
+    } else {
+      driveLogf("quelt-client %s started", cli::kVersion);
+    }
+  }
+
+  // 9-10: listen and serve.
+  auto [listener, lerr] = server->Listen();
+  if (lerr) fatal(lerr);
+  std::thread([s = server.get(), listener = listener] {
+    if (auto serr = s->Serve(listener)) LogToStderr("server stopped: " + serr.message());
+  }).detach();
+  std::string url = "http://" + listener->Addr() + "/?token=" + server->Token();
+
+  // 11-12: the user interface; its end ends the process.
+  Run(url, flags.serve, flags.autostart);
+  _exit(0);
+}
+
+int QuitVerb() {
+  (void)SendSessionMessage("quit");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (!AnyInstanceRunning()) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  LogToStderr("a client is still running");
+  return 1;
+}
+
+}  // namespace quelt::shell
