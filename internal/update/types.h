@@ -65,4 +65,14 @@ inline Error FromJson(const Json& j, Release& x) {
   return r.err();
 }
 
+// What the control channel needs of the update checker.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual State GetState() = 0;  // the checker's state (disabled computed now)
+  virtual void CheckAsync() = 0;  // start a check in the background
+  virtual Error CanApply() = 0;   // whether a staged update could be installed now
+  virtual Error Apply() = 0;      // start installing the staged update
+};
+
 }  // namespace quelt::update
