@@ -1,0 +1,410 @@
+#include "internal/registry/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+
+namespace quelt::registry {
+
+const Error ErrKeyNotFound = Error::New("registry: key not found");
+const Error ErrValueNotFound = Error::New("registry: value not found");
+const Error ErrWrongType = Error::New("registry: value has another type");
+const Error ErrBadKeyPath = Error::New("registry: invalid key path");
+const Error ErrMalformed = Error::New("registry: malformed key file");
+
+namespace {
+
+// Key files are a few lines; anything far larger is not one of ours.
+constexpr off_t kMaxKeyFile = 1 << 20;
+
+std::mutex writeMu;  // one writer at a time keeps read-modify-write whole
+
+Value make(Type t) {
+  Value v;
+  v.type = t;
+  return v;
+}
+
+Result<Type> typeFromName(const std::string& s) {
+  if (s == "sz") return Type::Sz;
+  if (s == "expand_sz") return Type::ExpandSz;
+  if (s == "multi_sz") return Type::MultiSz;
+  if (s == "dword") return Type::Dword;
+  if (s == "qword") return Type::Qword;
+  return Errorf("unknown type \"%s\"", s.c_str());
+}
+
+// The backslash-separated parts of a key path, checked for safety.
+Result<std::vector<std::string>> splitKey(const std::string& key) {
+  std::string_view k = key;
+  if (!k.empty() && k.front() == '\\') k.remove_prefix(1);
+  if (!k.empty() && k.back() == '\\') k.remove_suffix(1);
+  if (k.empty()) return Wrapf(ErrBadKeyPath, "%w: empty key");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = k.find('\\', start);
+    std::string part(k.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
+        part.find('\0') != std::string::npos) {
+      return Wrapf(ErrBadKeyPath, "%w \"%s\"", key.c_str());
+    }
+    parts.push_back(std::move(part));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The entry of dir named `name`, or else one whose name matches ignoring
+// case; `name` itself when neither exists (so writes create it as given).
+std::string findEntry(const std::string& dir, const std::string& name) {
+  std::string exact = dir + "/" + name;
+  struct stat st;
+  if (lstat(exact.c_str(), &st) == 0) return name;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return name;
+  std::string found = name;
+  while (dirent* e = readdir(d)) {
+    if (EqualFoldASCII(e->d_name, name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+std::string envPath(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Reads the key file: its text, ErrKeyNotFound, or another error.
+Result<std::string> readKeyFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Wrapf(ErrKeyNotFound, "%w: %s", path.c_str());
+    return Errorf("registry: open %s: %s", path.c_str(), strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Wrapf(ErrMalformed, "%w %s: not a regular file", path.c_str());
+  }
+  if (st.st_size > kMaxKeyFile) {
+    close(fd);
+    return Wrapf(ErrMalformed, "%w %s: too large", path.c_str());
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return Errorf("registry: read %s: %s", path.c_str(), strerror(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > static_cast<size_t>(kMaxKeyFile)) {
+      close(fd);
+      return Wrapf(ErrMalformed, "%w %s: too large", path.c_str());
+    }
+  }
+  close(fd);
+  return data;
+}
+
+Result<Json> loadKey(const std::string& path) {
+  auto [text, err] = readKeyFile(path);
+  if (err) return err;
+  auto [j, perr] = JsonParse(text);
+  if (perr) return Wrapf(ErrMalformed, "%w %s: not valid JSON", path.c_str());
+  if (!j.is_object()) return Wrapf(ErrMalformed, "%w %s: not a JSON object", path.c_str());
+  return j;
+}
+
+// The member for a value name: exact first, then ignoring case.
+const Json* findValue(const Json& obj, const std::string& name) {
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFoldASCII(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+Result<Value> decodeValue(const Json& e, const std::string& path, const std::string& name) {
+  auto bad = [&](const char* why) {
+    return Wrapf(ErrMalformed, "%w %s: value \"%s\": %s", path.c_str(), name.c_str(), why);
+  };
+  if (!e.is_object()) return bad("not an object");
+  auto t = e.find("type");
+  if (t == e.end() || !t->is_string()) return bad("no type");
+  auto [type, terr] = typeFromName(t->get<std::string>());
+  if (terr) return bad(terr.c_str());
+  auto d = e.find("value");
+  if (d == e.end()) return bad("no data");
+  Value v = make(type);
+  switch (type) {
+    case Type::Sz:
+    case Type::ExpandSz:
+      if (!d->is_string()) return bad("data is not a string");
+      v.str = d->get<std::string>();
+      break;
+    case Type::MultiSz:
+      if (!d->is_array()) return bad("data is not a list of strings");
+      for (const auto& s : *d) {
+        if (!s.is_string()) return bad("data is not a list of strings");
+        v.multi.push_back(s.get<std::string>());
+      }
+      break;
+    case Type::Dword:
+    case Type::Qword: {
+      if (!d->is_number_unsigned() && !(d->is_number_integer() && d->get<int64_t>() >= 0)) {
+        return bad("data is not a non-negative integer");
+      }
+      v.num = d->get<uint64_t>();
+      if (type == Type::Dword && v.num > std::numeric_limits<uint32_t>::max()) return bad("dword out of range");
+      break;
+    }
+  }
+  return v;
+}
+
+Json encodeValue(const Value& v) {
+  Json e = Json::object();
+  e["type"] = TypeName(v.type);
+  switch (v.type) {
+    case Type::Sz:
+    case Type::ExpandSz:
+      e["value"] = v.str;
+      break;
+    case Type::MultiSz:
+      e["value"] = v.multi;
+      break;
+    case Type::Dword:
+      e["value"] = static_cast<uint32_t>(v.num);
+      break;
+    case Type::Qword:
+      e["value"] = v.num;
+      break;
+  }
+  return e;
+}
+
+Error writeAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return Errorf("registry: create %s: %s", tmpl.c_str(), strerror(errno));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    close(fd);
+    unlink(tmpl.c_str());
+    return Errorf("registry: %s %s: %s", what, path.c_str(), strerror(e));
+  };
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmpl.c_str());
+    return Errorf("registry: write %s: %s", path.c_str(), strerror(e));
+  }
+  if (rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmpl.c_str());
+    return Errorf("registry: replace %s: %s", path.c_str(), strerror(e));
+  }
+  return {};
+}
+
+// Resolves the key file; with create, makes the missing folders.
+Result<std::string> resolve(Hive hive, const std::string& key, bool create) {
+  auto [parts, kerr] = splitKey(key);
+  if (kerr) return kerr;
+  auto [root, rerr] = Root(hive);
+  if (rerr) return rerr;
+  unsigned dirMode = hive == Hive::Machine ? 0755 : 0700;
+  if (create) {
+    if (auto err = MakeDirs(root, dirMode)) return Wrapf(err, "registry: %w");
+  }
+  std::string dir = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir += "/" + findEntry(dir, parts[i]);
+    if (create && mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) {
+      return Errorf("registry: mkdir %s: %s", dir.c_str(), strerror(errno));
+    }
+  }
+  return dir + "/" + findEntry(dir, parts.back() + ".json");
+}
+
+}  // namespace
+
+Value Value::Sz(std::string s) {
+  Value v = make(Type::Sz);
+  v.str = std::move(s);
+  return v;
+}
+Value Value::ExpandSz(std::string s) {
+  Value v = make(Type::ExpandSz);
+  v.str = std::move(s);
+  return v;
+}
+Value Value::MultiSz(std::vector<std::string> list) {
+  Value v = make(Type::MultiSz);
+  v.multi = std::move(list);
+  return v;
+}
+Value Value::Dword(uint32_t n) {
+  Value v = make(Type::Dword);
+  v.num = n;
+  return v;
+}
+Value Value::Qword(uint64_t n) {
+  Value v = make(Type::Qword);
+  v.num = n;
+  return v;
+}
+
+const char* TypeName(Type t) {
+  switch (t) {
+    case Type::Sz: return "sz";
+    case Type::ExpandSz: return "expand_sz";
+    case Type::MultiSz: return "multi_sz";
+    case Type::Dword: return "dword";
+    case Type::Qword: return "qword";
+  }
+  return "unknown";
+}
+
+Result<std::string> Root(Hive hive) {
+  if (hive == Hive::Machine) {
+    std::string r = envPath("QUELT_REGISTRY_MACHINE");
+    return r.empty() ? std::string("/etc/quelt/registry") : r;
+  }
+  std::string r = envPath("QUELT_REGISTRY_USER");
+  if (!r.empty()) return r;
+  auto [conf, err] = RoamingAppData();
+  if (err) return Wrapf(err, "registry: no user folder: %w");
+  return JoinPath({conf, "quelt", "registry"});
+}
+
+Result<std::string> KeyFile(Hive hive, const std::string& key) { return resolve(hive, key, false); }
+
+Result<Value> Read(Hive hive, const std::string& key, const std::string& name) {
+  auto [path, err] = resolve(hive, key, false);
+  if (err) return err;
+  auto [obj, lerr] = loadKey(path);
+  if (lerr) return lerr;
+  const Json* e = findValue(obj, name);
+  if (!e) return Wrapf(ErrValueNotFound, "%w: \"%s\" in %s", name.c_str(), key.c_str());
+  return decodeValue(*e, path, name);
+}
+
+namespace {
+Error wrongType(const std::string& key, const std::string& name, Type have, const char* want) {
+  return Wrapf(ErrWrongType, "%w: \"%s\" in %s is %s, not %s", name.c_str(), key.c_str(), TypeName(have), want);
+}
+}  // namespace
+
+Result<std::string> ReadString(Hive hive, const std::string& key, const std::string& name) {
+  auto [v, err] = Read(hive, key, name);
+  if (err) return err;
+  if (v.type != Type::Sz && v.type != Type::ExpandSz) return wrongType(key, name, v.type, "sz");
+  return v.str;
+}
+
+Result<std::vector<std::string>> ReadMultiString(Hive hive, const std::string& key, const std::string& name) {
+  auto [v, err] = Read(hive, key, name);
+  if (err) return err;
+  if (v.type != Type::MultiSz) return wrongType(key, name, v.type, "multi_sz");
+  return v.multi;
+}
+
+Result<uint32_t> ReadDword(Hive hive, const std::string& key, const std::string& name) {
+  auto [v, err] = Read(hive, key, name);
+  if (err) return err;
+  if (v.type != Type::Dword) return wrongType(key, name, v.type, "dword");
+  return static_cast<uint32_t>(v.num);
+}
+
+Result<uint64_t> ReadQword(Hive hive, const std::string& key, const std::string& name) {
+  auto [v, err] = Read(hive, key, name);
+  if (err) return err;
+  if (v.type != Type::Qword) return wrongType(key, name, v.type, "qword");
+  return v.num;
+}
+
+Result<uint64_t> ReadInteger(Hive hive, const std::string& key, const std::string& name) {
+  auto [v, err] = Read(hive, key, name);
+  if (err) return err;
+  if (v.type != Type::Dword && v.type != Type::Qword) return wrongType(key, name, v.type, "dword or qword");
+  return v.num;
+}
+
+Error Write(Hive hive, const std::string& key, const std::string& name, const Value& value) {
+  if (value.type == Type::Dword && value.num > std::numeric_limits<uint32_t>::max()) {
+    return Errorf("registry: dword %s out of range", name.c_str());
+  }
+  std::lock_guard<std::mutex> lock(writeMu);
+  auto [path, err] = resolve(hive, key, true);
+  if (err) return err;
+  Json obj = Json::object();
+  auto [existing, lerr] = loadKey(path);
+  if (lerr && !Is(lerr, ErrKeyNotFound)) return lerr;
+  if (!lerr) obj = std::move(existing);
+  // Replace a differently-cased name in place rather than keeping both.
+  std::string slot = name;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() != name && EqualFoldASCII(it.key(), name) && obj.find(name) == obj.end()) slot = it.key();
+  }
+  obj[slot] = encodeValue(value);
+  return writeAtomic(path, JsonDumpIndent(obj, 2) + "\n", hive == Hive::Machine ? 0644 : 0600);
+}
+
+Error DeleteValue(Hive hive, const std::string& key, const std::string& name) {
+  std::lock_guard<std::mutex> lock(writeMu);
+  auto [path, err] = resolve(hive, key, false);
+  if (err) return err;
+  auto [obj, lerr] = loadKey(path);
+  if (Is(lerr, ErrKeyNotFound)) return {};
+  if (lerr) return lerr;
+  std::string slot;
+  bool found = false;
+  if (obj.contains(name)) {
+    slot = name;
+    found = true;
+  } else {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (EqualFoldASCII(it.key(), name)) {
+        slot = it.key();
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return {};
+  obj.erase(slot);
+  return writeAtomic(path, JsonDumpIndent(obj, 2) + "\n", hive == Hive::Machine ? 0644 : 0600);
+}
+
+}  // namespace quelt::registry
