@@ -1,0 +1,605 @@
+#include "internal/update/update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/update/fetch.h"
+
+#ifndef QUELT_UPDATE_MANIFEST_URL
+#define QUELT_UPDATE_MANIFEST_URL "https://download.tessorn.com/quelt-client/manifest.json"
+#endif
+
+namespace quelt::update {
+
+const Error ErrDisabled = Error::New("updating is turned off on this computer by its administrator");
+const Error ErrNotStaged = Error::New("no update is staged");
+
+std::string DefaultManifestURL() { return QUELT_UPDATE_MANIFEST_URL; }
+
+std::string InstallerName(const std::string& version) { return "quelt-client-setup-" + version + ".run"; }
+
+// ---- staged record ----
+
+Json ToJson(const Staged& s) {
+  Json j;
+  j["version"] = s.version;
+  j["sha256"] = s.sha256;
+  j["file"] = s.file;
+  j["attempts"] = s.attempts;
+  return j;
+}
+
+Error FromJson(const Json& j, Staged& s) {
+  if (!j.is_object()) return Error::New("json: cannot unmarshal into the staged record");
+  JsonReader r(j);
+  r.Str("version", s.version).Str("sha256", s.sha256).Str("file", s.file).Int("attempts", s.attempts);
+  return r.err();
+}
+
+// ---- versions and releases ----
+
+std::optional<std::vector<int64_t>> parseVersion(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  std::vector<int64_t> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    // A decimal integer with an optional sign, as an integer parser takes it;
+    // only non-negative values are versions.
+    bool negative = false;
+    if (!part.empty() && (part[0] == '+' || part[0] == '-')) {
+      negative = part[0] == '-';
+      part.remove_prefix(1);
+    }
+    if (part.empty()) return std::nullopt;
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
+    if (negative && v != 0) return std::nullopt;
+    out.push_back(v);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool Newer(const std::string& a, const std::string& b) {
+  auto va = parseVersion(a);
+  auto vb = parseVersion(b);
+  if (!va || !vb) return false;
+  size_t n = std::max(va->size(), vb->size());
+  for (size_t i = 0; i < n; i++) {
+    int64_t x = i < va->size() ? (*va)[i] : 0;
+    int64_t y = i < vb->size() ? (*vb)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+namespace {
+
+// "%q" of a file name: double quotes with the usual escapes.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += Format("\\x%02x", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool isSha256Hex(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool plainFileName(const std::string& f) {
+  return !f.empty() && f.find_first_of("/\\:") == std::string::npos && f.find("..") == std::string::npos &&
+         f.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+Error validate(const Release& rel) {
+  if (!parseVersion(rel.version)) return Errorf("release %s has no usable version", quoted(rel.file).c_str());
+  if (!isSha256Hex(rel.sha256)) return Errorf("release %s has no sha256", rel.version.c_str());
+  if (rel.size <= 0) return Errorf("release %s has no size", rel.version.c_str());
+  if (!plainFileName(rel.file)) return Errorf("release %s does not name a plain file", rel.version.c_str());
+  return {};
+}
+
+Result<Release> PickRelease(std::string_view manifest, const std::string& product) {
+  Json doc;
+  try {
+    doc = Json::parse(manifest.begin(), manifest.end());
+  } catch (const std::exception& e) {
+    return Errorf("could not read the manifest: %s", e.what());
+  }
+  if (!doc.is_array()) return Error::New("could not read the manifest: json: cannot unmarshal a non-array into the release list");
+  std::vector<Release> list;
+  for (const auto& el : doc) {
+    Release r;
+    if (el.is_null()) {
+      list.push_back(r);
+      continue;
+    }
+    if (auto err = FromJson(el, r)) return Errorf("could not read the manifest: %s", err.c_str());
+    list.push_back(std::move(r));
+  }
+  for (const auto& r : list) {
+    if (r.product != product || r.hidden) continue;
+    if (auto err = validate(r)) return err;
+    return r;
+  }
+  return Error::New("no release for this product in the manifest");
+}
+
+Result<std::string> DownloadURL(const Release& rel, const std::string& manifestURL) {
+  auto base = boost::urls::parse_uri(manifestURL);
+  if (!base) return Errorf("parse %s: %s", quoted(manifestURL).c_str(), base.error().message().c_str());
+  auto ref = boost::urls::parse_uri_reference(rel.file);
+  if (!ref) return Errorf("parse %s: %s", quoted(rel.file).c_str(), ref.error().message().c_str());
+  boost::urls::url out;
+  auto rr = boost::urls::resolve(*base, *ref, out);
+  if (!rr) return Errorf("resolve %s: %s", quoted(rel.file).c_str(), rr.error().message().c_str());
+  return std::string(out.buffer());
+}
+
+// ---- platform ----
+
+Result<std::string> InstallDir() {
+  auto [exe, err] = ExecutablePath();
+  if (err) return err;
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return Errorf("no folder in the program path %s", exe.c_str());
+  return slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+namespace {
+
+std::string tempFolder() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t == '/') ? std::string(t) : std::string("/tmp");
+}
+
+bool executableInPath(const std::string& name, std::string& found) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) {
+      std::string cand = dir + "/" + name;
+      if (access(cand.c_str(), X_OK) == 0) {
+        found = cand;
+        return true;
+      }
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error startInstaller(const std::string& path) {
+  DetachedOptions o;
+  o.dir = tempFolder();
+  std::vector<std::string> argv = {path, "/S"};
+  // Under systemd everything the service starts lives in the service's
+  // control group and is killed when the service stops, which the installer
+  // does while it replaces the program. A transient unit of its own lets it
+  // outlive the service, as a detached process would.
+  std::string systemdRun;
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation && *invocation && executableInPath("systemd-run", systemdRun)) {
+    argv = {systemdRun, "--quiet", "--collect", "--unit=quelt-client-installer-" + std::to_string(time(nullptr)),
+            "--working-directory=" + o.dir, "--", path, "/S"};
+  }
+  auto [pid, err] = StartDetached(argv, o);
+  (void)pid;
+  return err;
+}
+
+// ---- file helpers ----
+
+namespace {
+
+Error errnoError(const char* what, const std::string& path, int e) {
+  return Errorf("%s %s: %s", what, path.c_str(), strerror(e));
+}
+
+Error writeFileAtomic(const std::string& dir, const std::string& name, const std::string& data, mode_t mode) {
+  auto [rnd, rerr] = RandomBytes(6);
+  if (rerr) return rerr;
+  std::string tmp = JoinPath({dir, "." + name + "-" + HexEncode(rnd) + ".tmp"});
+  std::string dst = JoinPath({dir, name});
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errnoError("create", tmp, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return errnoError("write", tmp, e);
+    }
+    off += static_cast<size_t>(w);
+  }
+  fchmod(fd, mode);
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return errnoError("write", tmp, e);
+  }
+  if (rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return errnoError("rename", dst, e);
+  }
+  return {};
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  Sha256Hasher h;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t r = read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return errnoError("read", path, e);
+    }
+    if (r == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
+  }
+  close(fd);
+  auto d = h.Final();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+}  // namespace
+
+// ---- the checker ----
+
+Result<std::shared_ptr<Checker>> Checker::New(Options opts) {
+  if (opts.Running.empty()) return Error::New("update: the running version is required");
+  if (opts.Dir.empty()) return Error::New("update: a staging directory is required");
+  if (opts.ManifestURL.empty()) opts.ManifestURL = DefaultManifestURL();
+  if (opts.Product.empty()) opts.Product = kDefaultProduct;
+  if (opts.Interval <= Duration::zero()) opts.Interval = kDefaultInterval;
+  if (opts.Client.timeout <= Duration::zero()) opts.Client.timeout = kDefaultClientTimeout;
+  std::shared_ptr<Checker> c(new Checker(std::move(opts)));
+  c->state_.running = c->opts_.Running;
+  c->loadStaged();
+  c->sweep();
+  c->publish();
+  return c;
+}
+
+void Checker::Run(const Context& ctx) {
+  std::random_device rd;
+  std::uniform_int_distribution<int64_t> jitter(0, 1200LL * 1000 - 1);
+  Duration wait = std::chrono::seconds(120) + std::chrono::milliseconds(jitter(rd));
+  while (!ctx.WaitFor(wait)) {
+    if (auto err = CheckNow(ctx)) LogToStderr("update check: " + err.message());
+    wait = opts_.Interval;
+  }
+}
+
+bool Checker::beginCheck() {
+  std::lock_guard lock(mu_);
+  if (state_.busy) return false;
+  state_.busy = true;
+  return true;
+}
+
+void Checker::endCheck() {
+  std::lock_guard lock(mu_);
+  state_.busy = false;
+}
+
+Error Checker::CheckNow(const Context& ctx) {
+  if (!beginCheck()) return {};
+  Error err = check(ctx);
+  endCheck();
+  return err;
+}
+
+void Checker::CheckAsync() {
+  if (!beginCheck()) return;
+  std::thread([self = shared_from_this()] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(20));
+    Error err = self->check(ctx);
+    cancel();
+    self->endCheck();
+    if (err) LogToStderr("update check: " + err.message());
+  }).detach();
+}
+
+Error Checker::check(const Context& ctx) {
+  if (disabled()) {
+    std::lock_guard lock(mu_);
+    state_.error.clear();
+    return {};
+  }
+  auto [rel, err] = fetchRelease(ctx);
+  if (err) {
+    std::lock_guard lock(mu_);
+    state_.error = err.message();
+    return err;
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_.checked = static_cast<int64_t>(time(nullptr));
+    state_.error.clear();
+  }
+  if (!Newer(rel.version, opts_.Running)) {
+    forget();
+    return {};
+  }
+  std::optional<Staged> cur;
+  {
+    std::lock_guard lock(mu_);
+    cur = have_;
+  }
+  if (cur && cur->version == rel.version && !verifyStaged(*cur)) return {};
+  if (auto derr = download(ctx, rel)) {
+    std::lock_guard lock(mu_);
+    state_.error = derr.message();
+    return derr;
+  }
+  return {};
+}
+
+Result<Release> Checker::fetchRelease(const Context& ctx) {
+  std::string body;
+  detail::Sink sink = [&](std::string_view data) {
+    size_t room = static_cast<size_t>(kManifestLimit) - body.size();
+    body.append(data.substr(0, room));
+    return body.size() < static_cast<size_t>(kManifestLimit);
+  };
+  auto [resp, err] = detail::Get(ctx, opts_.Client, opts_.ManifestURL, userAgent(), sink);
+  if (err) return Wrapf(err, "manifest: %w");
+  if (resp.status != 200) return Errorf("manifest: %s", resp.statusText.c_str());
+  return PickRelease(body, opts_.Product);
+}
+
+Error Checker::download(const Context& ctx, const Release& rel) {
+  if (auto err = MakeDirs(opts_.Dir, 0755)) return err;
+  auto [url, uerr] = DownloadURL(rel, opts_.ManifestURL);
+  if (uerr) return uerr;
+  auto [rnd, rerr] = RandomBytes(8);
+  if (rerr) return rerr;
+  std::string part = JoinPath({opts_.Dir, "download-" + HexEncode(rnd) + ".part"});
+  // Executable: the file is started as the installer once staged.
+  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return errnoError("create", part, errno);
+  struct Cleanup {
+    std::string path;
+    int fd;
+    ~Cleanup() {
+      if (fd >= 0) close(fd);
+      unlink(path.c_str());  // nothing left after the rename
+    }
+  } cleanup{part, fd};
+
+  Sha256Hasher hasher;
+  int64_t received = 0;
+  Error writeErr;
+  detail::Sink sink = [&](std::string_view data) {
+    size_t room = static_cast<size_t>(kInstallerLimit - received);
+    data = data.substr(0, room);
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = write(fd, data.data() + off, data.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        writeErr = errnoError("write", part, errno);
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    hasher.Update(data);
+    received += static_cast<int64_t>(data.size());
+    return received < kInstallerLimit;
+  };
+  auto [resp, gerr] = detail::Get(ctx, opts_.Client, url, userAgent(), sink);
+  if (writeErr) return writeErr;
+  if (gerr) return Wrapf(gerr, "downloading %s: %w", rel.file.c_str());
+  if (resp.status != 200) return Errorf("downloading %s: %s", rel.file.c_str(), resp.statusText.c_str());
+  if (fsync(fd) != 0) return errnoError("write", part, errno);
+  int cfd = cleanup.fd;
+  cleanup.fd = -1;
+  if (close(cfd) != 0) return errnoError("close", part, errno);
+
+  if (received != rel.size) {
+    return Errorf("update %s: expected %lld bytes, got %lld", rel.version.c_str(), static_cast<long long>(rel.size),
+                  static_cast<long long>(received));
+  }
+  auto d = hasher.Final();
+  std::string got = HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  if (!EqualFoldASCII(got, rel.sha256)) return Errorf("update %s: sha256 mismatch", rel.version.c_str());
+
+  std::string name = InstallerName(rel.version);
+  std::string dst = JoinPath({opts_.Dir, name});
+  if (rename(part.c_str(), dst.c_str()) != 0) return errnoError("rename", dst, errno);
+
+  Staged rec{rel.version, rel.sha256, name, 0};
+  {
+    std::lock_guard lock(mu_);
+    if (have_ && have_->version == rel.version) rec.attempts = have_->attempts;
+    have_ = rec;
+  }
+  if (auto err = writeStaged(rec)) return err;
+  sweep();
+  publish();
+  return {};
+}
+
+Error Checker::verifyStaged(const Staged& rec) const {
+  if (!plainFileName(rec.file)) return Errorf("staged update %s does not name a plain file", rec.version.c_str());
+  auto [got, err] = hashFile(JoinPath({opts_.Dir, rec.file}));
+  if (err) return err;
+  if (!EqualFoldASCII(got, rec.sha256)) return Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
+  return {};
+}
+
+void Checker::loadStaged() {
+  std::string path = JoinPath({opts_.Dir, kStagedFile});
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) return;
+  std::string data;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool readErr = ferror(f) != 0;
+  fclose(f);
+  if (readErr) return;
+  auto [j, perr] = JsonParse(data);
+  if (perr) return;
+  Staged rec;
+  if (FromJson(j, rec)) return;
+  if (rec.file.empty() || !Newer(rec.version, opts_.Running)) return;
+  if (verifyStaged(rec)) return;
+  std::lock_guard lock(mu_);
+  have_ = rec;
+}
+
+Error Checker::writeStaged(const Staged& rec) const {
+  return writeFileAtomic(opts_.Dir, kStagedFile, JsonDumpIndent(ToJson(rec), 2) + "\n", 0644);
+}
+
+void Checker::sweep() {
+  std::vector<std::string> keep;
+  {
+    std::lock_guard lock(mu_);
+    if (have_) keep = {kStagedFile, have_->file};
+  }
+  DIR* d = opendir(opts_.Dir.c_str());
+  if (!d) return;
+  std::vector<std::string> doomed;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    struct stat st;
+    std::string path = JoinPath({opts_.Dir, name});
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    doomed.push_back(path);
+  }
+  closedir(d);
+  for (const auto& p : doomed) unlink(p.c_str());
+}
+
+void Checker::publish() {
+  std::lock_guard lock(mu_);
+  state_.running = opts_.Running;
+  state_.staged = (have_ && have_->attempts < kSetAsideAttempts) ? have_->version : std::string();
+}
+
+void Checker::forget() {
+  {
+    std::lock_guard lock(mu_);
+    have_.reset();
+  }
+  unlink(JoinPath({opts_.Dir, kStagedFile}).c_str());
+  sweep();
+  publish();
+}
+
+update::State Checker::State() {
+  bool off = disabled();
+  std::lock_guard lock(mu_);
+  update::State s = state_;
+  if (off) {
+    s.disabled = true;
+    s.staged.clear();
+  }
+  return s;
+}
+
+std::optional<Staged> Checker::staged() {
+  std::lock_guard lock(mu_);
+  return have_;
+}
+
+Result<Staged> Checker::applicable() {
+  if (disabled()) return ErrDisabled;
+  std::lock_guard lock(mu_);
+  if (!have_) return ErrNotStaged;
+  if (have_->attempts >= kSetAsideAttempts) {
+    return Errorf("update %s failed to install %lld times and has been set aside", have_->version.c_str(),
+                  static_cast<long long>(have_->attempts));
+  }
+  return *have_;
+}
+
+Error Checker::CanApply() {
+  auto [rec, err] = applicable();
+  if (err) return err;
+  return verifyStaged(rec);
+}
+
+Error Checker::spendAttempt(const Staged& rec) {
+  Staged next;
+  {
+    std::lock_guard lock(mu_);
+    if (!have_ || have_->version != rec.version) return ErrNotStaged;
+    have_->attempts++;
+    next = *have_;
+  }
+  Error err = writeStaged(next);
+  publish();
+  return err;
+}
+
+Error Checker::Apply() {
+  auto [rec, err] = applicable();
+  if (err) return err;
+  if (auto verr = verifyStaged(rec)) {
+    (void)spendAttempt(rec);
+    return verr;
+  }
+  if (auto serr = spendAttempt(rec)) return serr;
+  return startInstaller(JoinPath({opts_.Dir, rec.file}));
+}
+
+}  // namespace quelt::update
