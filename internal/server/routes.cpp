@@ -8,6 +8,15 @@
 namespace quelt::server {
 
 void Server::registerRoutes() {
+  auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
+  };
+  mux_.Handle("/api/status", auth(bind(&Server::handleStatus)));
+  mux_.Handle("/api/disconnect", auth(bind(&Server::handleDisconnect)));
+  mux_.Handle("/api/update", auth(bind(&Server::handleUpdate)));
+  mux_.Handle("/api/update/check", auth(bind(&Server::handleUpdateCheck)));
+  mux_.Handle("/api/update/apply", auth(bind(&Server::handleUpdateApply)));
+
   // The front-end, served without a token; unknown API paths end here too and
   // get the file server's plain 404.
   static const StaticFiles* files = new StaticFiles(assets::All());

@@ -142,6 +142,13 @@ class Server {
 
   void registerRoutes();
 
+  // VPN, status and update endpoints.
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleDisconnect(http::ResponseWriter& w, http::Request& r);
+  void handleUpdate(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateCheck(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateApply(http::ResponseWriter& w, http::Request& r);
+
   std::atomic<bool> debloatRunning_{false};
   std::shared_ptr<Backend> backend_;
   std::string token_;
