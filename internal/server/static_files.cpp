@@ -45,7 +45,6 @@ RangeParse ParseRange(std::string_view header, uint64_t size) {
     return out;
   }
   header.remove_prefix(prefix.size());
-  bool anyOverlap = false;
   auto parseNum = [](std::string_view s, uint64_t& v) {
     if (s.empty() || s.size() > 19) return false;
     v = 0;
@@ -74,10 +73,7 @@ RangeParse ParseRange(std::string_view header, uint64_t size) {
         out.ok = false;
         return out;
       }
-      if (n == 0) {
-        anyOverlap = anyOverlap || false;
-        continue;
-      }
+      if (n == 0) continue;
       if (n > size) n = size;
       r.start = size - n;
       r.length = n;
@@ -87,11 +83,8 @@ RangeParse ParseRange(std::string_view header, uint64_t size) {
         out.ok = false;
         return out;
       }
-      if (start >= size) {
-        // A range starting past the end is skipped; all skipped means 416.
-        anyOverlap = true;
-        continue;
-      }
+      // A range starting past the end is skipped; all skipped means 416.
+      if (start >= size) continue;
       r.start = start;
       if (b.empty()) {
         r.length = size - start;
@@ -108,7 +101,6 @@ RangeParse ParseRange(std::string_view header, uint64_t size) {
     out.ranges.push_back(r);
   }
   if (out.ranges.empty()) out.ok = false;
-  (void)anyOverlap;
   return out;
 }
 
@@ -178,7 +170,9 @@ void StaticFiles::serveDir(http::ResponseWriter& w, http::Request& r, const std:
   for (const auto& e : entries) {
     std::string esc;
     for (char c : e) esc += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : c == '"' ? std::string("&#34;") : std::string(1, c);
-    body += "<a href=\"" + http::PathEscape(e).replace(0, 0, "") + "\">" + esc + "</a>\n";
+    bool folder = e.back() == '/';
+    std::string href = http::PathEscape(folder ? e.substr(0, e.size() - 1) : e) + (folder ? "/" : "");
+    body += "<a href=\"" + href + "\">" + esc + "</a>\n";
   }
   body += "</pre>\n";
   w.WriteHeader(200);
