@@ -1,0 +1,36 @@
+// Helpers shared by the module's request code.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/phone/phone.h"
+
+namespace quelt::phone {
+
+// Query-component escaping: unreserved characters stay, space becomes "+".
+std::string QueryEscape(std::string_view s);
+// The reverse; "+" is a space. Malformed escapes fail.
+Result<std::string> QueryUnescape(std::string_view s);
+// Values by key; encoded with the keys in sorted order, values in order.
+using Values = std::map<std::string, std::vector<std::string>>;
+std::string EncodeValues(const Values& v);
+// Parses an encoded query; malformed pairs are skipped.
+Values ParseValues(std::string_view raw);
+
+// A request to the appliance: "https://" + header host + base path + path,
+// with the user agent.
+HttpRequest ApplianceRequest(const Client::Conn& c, const std::string& method, const std::string& path);
+std::string ApplianceOrigin(const Client::Conn& c);
+
+// The PKCE S256 challenge of a verifier: base64url (unpadded) SHA-256.
+std::string CodeChallenge(std::string_view verifier);
+
+// Body limits of the appliance calls.
+inline constexpr size_t kSmallBody = 64 * 1024;
+inline constexpr size_t kLoginBody = 1024 * 1024;
+inline constexpr size_t kCallBody = 4 * 1024 * 1024;
+
+}  // namespace quelt::phone

@@ -1,0 +1,330 @@
+// Session opening (single sign-on refresh or the password form), the request
+// primitive, unlock, the refresh-token store and sign-out.
+#include "internal/base/encoding.h"
+#include "internal/config/config.h"
+#include "internal/phone/internal.h"
+
+namespace quelt::phone {
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+        ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return Errorf("invalid URL escape");
+      int h = val(s[i + 1]), l = val(s[i + 2]);
+      if (h < 0 || l < 0) return Errorf("invalid URL escape");
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string EncodeValues(const Values& v) {
+  std::string out;
+  for (auto& [k, vals] : v) {
+    for (auto& x : vals) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k);
+      out += '=';
+      out += QueryEscape(x);
+    }
+  }
+  return out;
+}
+
+Values ParseValues(std::string_view raw) {
+  Values v;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    auto eq = part.find('=');
+    auto [k, kerr] = QueryUnescape(part.substr(0, eq));
+    if (kerr) continue;
+    auto [x, verr] = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (verr) continue;
+    v[k].push_back(x);
+  }
+  return v;
+}
+
+HttpRequest ApplianceRequest(const Client::Conn& c, const std::string& method, const std::string& path) {
+  HttpRequest r;
+  r.method = method;
+  r.url = "https://" + HeaderHost(c.authority) + c.base + path;
+  r.headers.emplace_back("User-Agent", kUserAgent);
+  return r;
+}
+
+std::string ApplianceOrigin(const Client::Conn& c) { return "https://" + HeaderHost(c.authority); }
+
+namespace {
+
+Error unreachable(const Client::Conn& c, const Error& err) {
+  return Wrapf(err, "cannot reach Corvel at %s: %w", c.authority.c_str());
+}
+
+bool hasSessionCookie(const Client::Conn& c) {
+  return c.http->HasCookie("https://" + HeaderHost(c.authority) + c.base + "/", "quelt_session");
+}
+
+std::string accountKey(const Settings& s) {
+  return ToLowerASCII(s.Username) + "@" + config::Authority(s.Corvel, "443");
+}
+
+}  // namespace
+
+Result<Client::Discovery> Client::discover(const Context& ctx, const Conn& c) {
+  HttpRequest req = ApplianceRequest(c, "GET", "/api/system/client/sso");
+  req.headers.emplace_back("Accept", "application/json");
+  auto [r, err] = DoBuffered(*c.http, ctx, req, kSmallBody);
+  if (err) return unreachable(c, err);
+  Discovery d;
+  if (r.status != 200) return d;
+  Discovery parsed;
+  Error perr = JsonDecodeObject(r.body, [&](JsonReader& j) {
+    j.Bool("enabled", parsed.enabled)
+        .Str("authorizationEndpoint", parsed.authorizationEndpoint)
+        .Str("clientId", parsed.clientId)
+        .Str("scope", parsed.scope);
+  });
+  if (perr) return d;
+  if (parsed.enabled && (parsed.authorizationEndpoint.empty() || parsed.clientId.empty())) parsed.enabled = false;
+  return parsed;
+}
+
+Error Client::openSession(const Context& ctx, const Conn& c) {
+  auto [d, err] = discover(ctx, c);
+  if (err) return err;
+  if (d.enabled) {
+    std::string token = storedToken(c.settings);
+    if (token.empty()) return ErrSignIn;
+    Error xerr = exchange(ctx, c, Json{{"grant", "refresh"}, {"refreshToken", token}});
+    if (!xerr) {
+      unlockAfterSignIn(ctx, c);
+      return {};
+    }
+    if (Is(xerr, ErrSSORefused) || Is(xerr, ErrWrongUser)) {
+      forgetToken(c.settings);
+      return ErrSignIn;
+    }
+    if (!Is(xerr, ErrSSOOff)) return xerr;
+  }
+  if (c.settings.Password.empty()) return ErrNoCredentials;
+  return passwordLogin(ctx, c);
+}
+
+Error Client::passwordLogin(const Context& ctx, const Conn& c) {
+  HttpRequest req = ApplianceRequest(c, "POST", "/login");
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.emplace_back("Origin", ApplianceOrigin(c));
+  req.headers.emplace_back("Referer", req.url);
+  req.body = EncodeValues(
+      Values{{"username", {c.settings.Username}}, {"password", {c.settings.Password}}, {"redirectTo", {"/"}}});
+  auto [r, err] = DoBuffered(*c.http, ctx, req, kLoginBody);
+  if (err && r.status == 0) return unreachable(c, err);
+  if (r.status >= 300 && r.status <= 399) {
+    if (hasSessionCookie(c)) return {};
+    return Wrapf(ErrNoSession, "%w: login returned no session cookie");
+  }
+  if (r.status == 200) return ErrRejected;
+  return Wrapf(ErrNoSession, "%w: login failed (HTTP %d)", r.status);
+}
+
+Error Client::exchange(const Context& ctx, const Conn& c, Json fields) {
+  fields["username"] = c.settings.Username;
+  HttpRequest req = ApplianceRequest(c, "POST", "/api/system/client/sso");
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("Origin", ApplianceOrigin(c));
+  req.body = JsonDump(fields);
+  auto [r, err] = DoBuffered(*c.http, ctx, req, kSmallBody);
+  if (err) return unreachable(c, err);
+  bool ok = false;
+  std::string code, refreshToken;
+  {
+    bool pok = false;
+    std::string pcode, ptoken;
+    Error perr = JsonDecodeObject(r.body, [&](JsonReader& j) {
+      j.Bool("ok", pok).Str("error", pcode).Str("refreshToken", ptoken);
+    });
+    if (!perr) {
+      ok = pok;
+      code = pcode;
+      refreshToken = ptoken;
+    }
+  }
+  if (r.status == 200 && ok && !refreshToken.empty()) {
+    if (!hasSessionCookie(c)) return Wrapf(ErrNoSession, "%w: single sign-on returned no session cookie");
+    keepToken(refreshToken, c.settings);
+    return {};
+  }
+  if (code == "off") return ErrSSOOff;
+  if (code == "refused") return ErrSSORefused;
+  if (code == "wrongUser") return ErrWrongUser;
+  if (code == "unknownUser") return ErrRejected;
+  return Wrapf(ErrNoSession, "%w: single sign-on answered HTTP %d %s", r.status, code.c_str());
+}
+
+void Client::unlockAfterSignIn(const Context& ctx, const Conn& c) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (unlockRefused_) return;
+  }
+  if (c.settings.Password.empty()) return;
+  Error err = unlockRequest(ctx, c, c.settings.Password);
+  if (Is(err, ErrPasswordRefused) || Is(err, ErrTooManyAttempts)) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (settings_ == c.settings) unlockRefused_ = true;
+  }
+}
+
+Error Client::unlockRequest(const Context& ctx, const Conn& c, const std::string& password) {
+  HttpRequest req = ApplianceRequest(c, "POST", "/api/account/unlock");
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("Origin", ApplianceOrigin(c));
+  req.body = EncodeValues(Values{{"password", {password}}});
+  auto [r, err] = DoBuffered(*c.http, ctx, req, kSmallBody);
+  if (err) return unreachable(c, err);
+  bool ok = false;
+  std::string code;
+  Error perr = JsonDecodeObject(r.body, [&](JsonReader& j) { j.Bool("ok", ok).Str("error", code); });
+  if (perr) return Wrapf(ErrNoSession, "%w: unlock answered HTTP %d", r.status);
+  if (ok) return {};
+  if (code == "invalid") return ErrPasswordRefused;
+  if (code == "tooManyAttempts") return ErrTooManyAttempts;
+  return Wrapf(ErrNoSession, "%w: unlock answered HTTP %d %s", r.status, code.c_str());
+}
+
+Error Client::Unlock(const Context& ctx, const std::string& password) {
+  auto [c, err] = session(ctx);
+  if (err) return err;
+  return unlockRequest(ctx, c, password);
+}
+
+Result<Reply> Client::call(const Context& ctx, const std::string& method, const std::string& path,
+                           const std::optional<std::string>& body) {
+  for (int attempt = 0;; attempt++) {
+    auto [c, err] = session(ctx);
+    if (err) return err;
+    HttpRequest req = ApplianceRequest(c, method, path);
+    req.headers.emplace_back("Accept", "application/json");
+    req.headers.emplace_back("Origin", ApplianceOrigin(c));
+    if (body) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = *body;
+    }
+    auto [resp, derr] = c.http->Do(ctx, req);
+    if (derr) return unreachable(c, derr);
+    Reply out;
+    out.status = resp->status;
+    auto [data, rerr] = resp->ReadAtMost(kCallBody);
+    resp->Close();
+    out.body = std::move(data);
+    if (rerr) return Result<Reply>(std::move(out), rerr);
+    bool again = out.status == 401 || (out.status >= 300 && out.status <= 399);
+    if (again && attempt == 0) {
+      markLoggedOut(c.http);
+      continue;
+    }
+    return out;
+  }
+}
+
+void Client::SetTokenStore(TokenStore store) {
+  std::lock_guard<std::mutex> l(mu_);
+  tokens_ = std::move(store);
+}
+
+std::string Client::storedToken(const Settings& s) {
+  std::string key = accountKey(s);
+  std::function<Result<std::string>(const std::string&)> get;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (key == ssoAccount_) return ssoToken_;
+    get = tokens_.Get;
+  }
+  std::string token;
+  if (get) {
+    auto [t, err] = get(key);
+    if (!err) token = t;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  ssoAccount_ = key;
+  ssoToken_ = token;
+  return token;
+}
+
+void Client::keepToken(const std::string& token, const Settings& s) {
+  std::string key = accountKey(s);
+  std::function<Error(const std::string&, const std::string&)> set;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    bool same = ssoAccount_ == key && ssoToken_ == token;
+    ssoAccount_ = key;
+    ssoToken_ = token;
+    if (same) return;
+    set = tokens_.Set;
+  }
+  if (set) set(key, token);
+}
+
+void Client::forgetToken(const Settings& s) {
+  std::string key = accountKey(s);
+  std::function<Error(const std::string&)> del;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ssoAccount_ == key) ssoToken_.clear();
+    del = tokens_.Delete;
+  }
+  if (del) del(key);
+}
+
+void Client::SignOut() {
+  Settings s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    loggedIn_ = false;
+    http_.reset();
+    corvel_.reset();
+    stream_.reset();
+    chatAccessToken_.clear();
+    s = settings_;
+  }
+  forgetToken(s);
+}
+
+}  // namespace quelt::phone
