@@ -1,0 +1,132 @@
+// corvel-sim: a development Corvel appliance on loopback, served over real
+// TLS. Tests start it in-process; the corvel-sim program serves it until it
+// is killed. Everything it knows lives in memory and is lost when it stops.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+
+namespace quelt::corvelsim {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;     // 0: any free port
+  std::string basePath;  // "" or e.g. "/corvel": every route lives below it
+  std::string user = "demo";
+  // The demo account's password; empty: a random one, readable with Password()
+  // and printed by the program.
+  std::string password;
+  bool useCA = false;  // leaf issued by a test CA (CACertPEM) instead of self-signed
+  bool sso = false;    // single sign-on discovery answers enabled
+  std::string displayName = "Demo User";
+  // Log one line per request ("sim: GET /path 200") to this function when set.
+  std::function<void(const std::string&)> log;
+};
+
+class Sim {
+ public:
+  static Result<std::unique_ptr<Sim>> Start(Options opts);
+  ~Sim();  // stops and joins
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  std::string Addr() const;     // "127.0.0.1:port"
+  uint16_t Port() const;
+  std::string BaseURL() const;  // "https://127.0.0.1:port" + basePath
+  std::string BasePath() const;
+  std::string User() const;
+  std::string Password() const;  // the demo account's current password
+
+  // Certificates.
+  std::string CACertPEM() const;        // the test CA (tests write it to a file for SSL_CERT_FILE)
+  std::string LeafCertPEM() const;
+  std::string LeafFingerprint() const;  // SHA-256 of the leaf's DER, 64 lower-case hex digits
+  // A new key and leaf (self-signed, or issued by the test CA) for the
+  // following handshakes; open connections are dropped so clients meet it at
+  // once, as they would meet a replaced appliance.
+  void RotateCertificate(bool useCA);
+  // Closes every open connection (clients reconnect and handshake again).
+  void DropConnections();
+
+  // Faults, matched on the request path below the base path (the longest
+  // matching prefix wins). status != 0 answers that status with a JSON error
+  // body; delayMs waits before answering; cutBody sends the headers and half
+  // the body, then closes the connection; times counts matching requests
+  // (-1: always).
+  struct Fault {
+    int status = 0;
+    int delayMs = 0;
+    bool cutBody = false;
+    int times = -1;
+  };
+  void SetFault(const std::string& pathPrefix, Fault f);
+  void ClearFaults();
+
+  // Every request received, in order. path is the full path as sent (base
+  // path included), query the raw query, headers in arrival order.
+  struct Logged {
+    std::string method, path, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status = 0;  // what the sim answered (0: connection cut)
+  };
+  std::vector<Logged> Requests() const;
+  // Requests whose path (below the base path) starts with prefix.
+  std::vector<Logged> RequestsTo(const std::string& prefix) const;
+  void ClearRequests();
+
+  // Accounts. The demo account exists from the start; more can be added
+  // (another user signs in through single sign-on: "wrongUser").
+  void AddUser(const std::string& user, const std::string& password, const std::string& displayName = "");
+  void SetPassword(const std::string& user, const std::string& password);
+  // Features of an account (keys vpn, phone, groupware, cofra, drive, notes, tasks).
+  void SetFeatures(const std::string& user, Json features);
+  // The softphone configuration answered to the account (configured,
+  // extension, password, displayName, iceServers).
+  void SetSoftphone(const std::string& user, Json account);
+
+  // Sessions.
+  void ExpireSessions();   // every session cookie stops working
+  int LiveSessions() const;
+  // Without a live session, API routes answer 401 (default) or, when set, a
+  // 302 redirect to the login form.
+  void SetRedirectWithoutSession(bool redirect);
+
+  // Unlock: "" checks the password for real (five wrong ones in a row give
+  // "tooManyAttempts"); "ok", "invalid" or "tooManyAttempts" force the outcome.
+  void SetUnlockOutcome(const std::string& outcome);
+  int Unlocks() const;  // unlock requests received
+
+  // Single sign-on.
+  void SetSSO(bool enabled);
+  // Forces the error code of every token exchange ("off", "refused",
+  // "wrongUser", "unknownUser", or any other word); "" stops forcing.
+  void SetExchangeError(const std::string& code);
+  // Refresh tokens are replaced at every refresh grant (default true).
+  void SetRotateRefreshTokens(bool rotate);
+  // A valid refresh token for user, as a completed sign-in would have left.
+  std::string IssueRefreshToken(const std::string& user);
+  void RevokeRefreshTokens();
+  // What the identity provider's page does when the user approves: takes the
+  // authorization URL the client built and returns the address the browser
+  // is sent back to (the callback with code, state and iss). user empty: the
+  // demo account. An invalid request comes back as an error.
+  Result<std::string> ApproveSignIn(const std::string& authorizationURL, const std::string& user = "");
+  // Same, the user refusing: the callback gets error=access_denied.
+  Result<std::string> DenySignIn(const std::string& authorizationURL);
+
+  struct State;
+
+ private:
+  Sim() = default;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace quelt::corvelsim
