@@ -8,6 +8,7 @@
 #include "cmd/quelt-client/shell.h"
 #include "cmd/quelt-client/ui.h"
 #include "cmd/quelt-client/verbs.h"
+#include "internal/domain/domain.h"
 #include "internal/server/server.h"
 
 namespace quelt::shell {
@@ -41,10 +42,13 @@ int RunDesktop(const cli::Flags& flags) {
     }
   }
 
+  // 5: the domain profile (the client log is not open yet: standard error only).
+  std::string domainCorvel = domain::SetUpProfile(LogToStderr);
+
   // 6: the local API server.
   auto [server, err] = server::Server::New(nullptr, cli::kVersion);
   if (err) fatal(err);
-  server->SetDomainCorvel("");
+  server->SetDomainCorvel(domainCorvel);
   server->SetBrowserOpener(openBrowser);
 
   // 8: the client log.
