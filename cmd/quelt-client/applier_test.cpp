@@ -1,0 +1,318 @@
+#include "cmd/quelt-client/applier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/testutil/testutil.h"
+
+namespace quelt::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// A service whose answers the test sets.
+struct FakeService : UpdateService {
+  std::mutex mu;
+  Error stateErr;
+  std::vector<std::string> staged = {"1.3.0"};  // answers of successive state reads; the last repeats
+  size_t reads = 0;
+  vpn::Snapshot snap;
+  Error snapErr;
+  Error preflightErr;
+  Error applyErr;
+  int applies = 0;
+  int preflights = 0;
+
+  Result<update::State> UpdateState() override {
+    std::lock_guard lock(mu);
+    if (stateErr) return stateErr;
+    update::State s;
+    s.running = "1.2.46";
+    s.staged = staged[std::min(reads, staged.size() - 1)];
+    reads++;
+    return s;
+  }
+  Result<vpn::Snapshot> Snapshot() override {
+    if (snapErr) return snapErr;
+    return snap;
+  }
+  Error PreflightUpdate() override {
+    preflights++;
+    return preflightErr;
+  }
+  Error ApplyUpdate() override {
+    applies++;
+    return applyErr;
+  }
+};
+
+class ApplierTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv state{"XDG_STATE_HOME", tmp / "state"};
+  ScopedEnv marker{kUpdateAppliedEnv, std::nullopt};
+  std::string applierDir = tmp / "state/Quelt/Client/update";
+};
+
+TEST_F(ApplierTest, StartUpHandsOffOnlyWhenStagedAndNoTunnel) {
+  struct Case {
+    std::string name;
+    bool serve = false;
+    std::optional<std::string> markerValue;
+    std::function<void(FakeService&)> setup;
+    Error handOffErr;
+    bool wantHandOff;
+    bool wantResult;
+  };
+  const std::vector<Case> cases = {
+      {"staged, no tunnel", false, std::nullopt, [](FakeService&) {}, {}, true, true},
+      {"serve", true, std::nullopt, [](FakeService&) {}, {}, false, false},
+      {"started by the applier", false, "1", [](FakeService&) {}, {}, false, false},
+      {"empty marker does not count", false, "", [](FakeService&) {}, {}, true, true},
+      {"service unreachable", false, std::nullopt,
+       [](FakeService& f) { f.stateErr = Error::New("VPN service unreachable: no"); }, {}, false, false},
+      {"nothing staged", false, std::nullopt, [](FakeService& f) { f.staged = {""}; }, {}, false, false},
+      {"connected", false, std::nullopt, [](FakeService& f) { f.snap.state = vpn::kConnected; }, {}, false, false},
+      {"connecting", false, std::nullopt, [](FakeService& f) { f.snap.state = vpn::kConnecting; }, {}, false, false},
+      {"in use by another user", false, std::nullopt, [](FakeService& f) { f.snap.inUse = true; }, {}, false, false},
+      {"status unreadable does not block", false, std::nullopt,
+       [](FakeService& f) { f.snapErr = Error::New("no status"); }, {}, true, true},
+      {"hand-off fails: start normally", false, std::nullopt, [](FakeService&) {},
+       Error::New("could not start the applier: boom"), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv m(kUpdateAppliedEnv, c.markerValue);
+    FakeService svc;
+    c.setup(svc);
+    int handOffs = 0;
+    bool autostartSeen = false;
+    bool got = applyStagedUpdate(svc, c.serve, true, [&](bool autostart) {
+      handOffs++;
+      autostartSeen = autostart;
+      return c.handOffErr;
+    });
+    EXPECT_EQ(got, c.wantResult);
+    EXPECT_EQ(handOffs, c.wantHandOff ? 1 : 0);
+    if (c.wantHandOff) {
+      EXPECT_TRUE(autostartSeen) << "the autostart flag is passed on";
+    }
+  }
+}
+
+TEST_F(ApplierTest, StartUpSweepsOldAppliersEvenWithServe) {
+  std::filesystem::create_directories(applierDir + "/folder");
+  WriteFile(applierDir + "/apply-0123", "old");
+  WriteFile(applierDir + "/stray", "x");
+  FakeService svc;
+  EXPECT_FALSE(applyStagedUpdate(svc, true, false, [](bool) { return Error(); }));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(applierDir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"folder"});
+}
+
+TEST_F(ApplierTest, OnRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeService&)> setup;
+    Error handOffErr;
+    std::string wantErr;
+    bool wantQuit;
+  };
+  const std::vector<Case> cases = {
+      {"staged", [](FakeService&) {}, {}, "", true},
+      {"state error", [](FakeService& f) { f.stateErr = Error::New("VPN service unreachable: down"); }, {},
+       "VPN service unreachable: down", false},
+      {"nothing staged", [](FakeService& f) { f.staged = {""}; }, {}, "no update is staged", false},
+      {"preflight refusal",
+       [](FakeService& f) { f.preflightErr = Error::New("the tunnel is up; the update will be installed at a later start"); },
+       {}, "the tunnel is up; the update will be installed at a later start", false},
+      {"hand-off fails", [](FakeService&) {}, Error::New("could not prepare the applier: disk full"),
+       "could not prepare the applier: disk full", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    c.setup(svc);
+    bool quit = false;
+    std::optional<bool> autostart;
+    Error err = applyStagedUpdateNow(svc, [&] { quit = true; }, [&](bool a) {
+      autostart = a;
+      return c.handOffErr;
+    });
+    EXPECT_EQ(err.message(), c.wantErr);
+    EXPECT_EQ(quit, c.wantQuit);
+    if (autostart) {
+      EXPECT_FALSE(*autostart) << "a requested update brings the window back";
+    }
+  }
+}
+
+TEST_F(ApplierTest, CopyAndCommandLine) {
+  std::string program = tmp / "quelt-client";
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7);
+  WriteFile(program, bytes);
+  auto [copy, err] = copyApplier(program);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(std::filesystem::path(copy).parent_path(), applierDir);
+  EXPECT_THAT(std::filesystem::path(copy).filename().string(), ::testing::StartsWith("apply-"));
+  EXPECT_EQ(ReadFile(copy), bytes);
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+
+  auto [none, merr] = copyApplier(tmp / "missing");
+  EXPECT_THAT(merr.message(), ::testing::StartsWith("could not prepare the applier: open "));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(applierDir), {}), 1) << "no partial copy";
+
+  EXPECT_EQ(applierArgs(copy, 42, program, true),
+            (std::vector<std::string>{copy, "apply-update", "42", program, "--autostart"}));
+  EXPECT_EQ(applierArgs(copy, 42, program, false), (std::vector<std::string>{copy, "apply-update", "42", program}));
+}
+
+TEST_F(ApplierTest, ArgumentErrors) {
+  const std::string usage = "usage: quelt-client apply-update <parent-pid> <client-exe> [--autostart]";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, usage},
+      {{"123"}, usage},
+      {{"1", "/x", "--autostart", "extra"}, usage},
+      {{"abc", "/x"}, "invalid parent pid \"abc\""},
+      {{"12x", "/x"}, "invalid parent pid \"12x\""},
+      {{"", "/x"}, "invalid parent pid \"\""},
+      {{"1 2", "/x", "--autostart"}, "invalid parent pid \"1 2\""},
+  };
+  for (const auto& c : cases) {
+    bool launched = false;
+    ApplierEnv env;
+    env.launch = [&](const std::string&, bool) {
+      launched = true;
+      return Error();
+    };
+    EXPECT_EQ(runApplier(c.args, env).message(), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(launched);
+  }
+}
+
+struct Launch {
+  std::string program;
+  bool autostart = false;
+  int count = 0;
+};
+
+ApplierEnv fastEnv(FakeService* svc, Launch& l) {
+  ApplierEnv env;
+  env.newClient = [svc]() -> std::unique_ptr<UpdateService> {
+    struct Borrowed : UpdateService {
+      FakeService* f;
+      explicit Borrowed(FakeService* x) : f(x) {}
+      Result<update::State> UpdateState() override { return f->UpdateState(); }
+      Result<vpn::Snapshot> Snapshot() override { return f->Snapshot(); }
+      Error PreflightUpdate() override { return f->PreflightUpdate(); }
+      Error ApplyUpdate() override { return f->ApplyUpdate(); }
+    };
+    return std::make_unique<Borrowed>(svc);
+  };
+  env.launch = [&l](const std::string& p, bool a) {
+    l.program = p;
+    l.autostart = a;
+    l.count++;
+    return Error();
+  };
+  env.parentWait = 5s;
+  env.installWait = 2s;
+  env.poll = 5ms;
+  return env;
+}
+
+TEST_F(ApplierTest, WaitsForTheParentThenInstallsAndRelaunches) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    usleep(300000);
+    _exit(0);
+  }
+  FakeService svc;
+  svc.staged = {"1.3.0", "1.3.0", "1.3.0", ""};  // the install finishes on the third poll
+  Launch l;
+  ApplierEnv env = fastEnv(&svc, l);
+  bool parentGoneAtLaunch = false;
+  auto inner = env.launch;
+  env.launch = [&](const std::string& p, bool a) {
+    siginfo_t info{};
+    parentGoneAtLaunch = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+    return inner(p, a);
+  };
+  EXPECT_FALSE(runApplier({std::to_string(child), "/opt/quelt/quelt-client", "--autostart"}, env));
+  EXPECT_TRUE(parentGoneAtLaunch);
+  EXPECT_EQ(svc.applies, 1);
+  EXPECT_EQ(svc.reads, 4u);
+  EXPECT_EQ(l.count, 1);
+  EXPECT_EQ(l.program, "/opt/quelt/quelt-client");
+  EXPECT_TRUE(l.autostart);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(ApplierTest, ClientComesBackWhateverTheServiceDoes) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeService&)> setup;
+    int wantApplies;
+  };
+  const std::vector<Case> cases = {
+      {"nothing staged", [](FakeService& f) { f.staged = {""}; }, 0},
+      {"service unreachable", [](FakeService& f) { f.stateErr = Error::New("VPN service unreachable: x"); }, 0},
+      {"apply refused", [](FakeService& f) { f.applyErr = Error::New("no update is staged"); }, 1},
+      {"install never ends", [](FakeService&) {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    c.setup(svc);
+    Launch l;
+    ApplierEnv env = fastEnv(&svc, l);
+    env.installWait = 50ms;
+    // A parent id that no process has: taken as gone.
+    EXPECT_FALSE(runApplier({"2147483646", "/opt/quelt/quelt-client"}, env));
+    EXPECT_EQ(svc.applies, c.wantApplies);
+    EXPECT_EQ(l.count, 1);
+    EXPECT_FALSE(l.autostart);
+  }
+}
+
+TEST_F(ApplierTest, ParentThatDoesNotExitIsWaitedForAtMostTheLimit) {
+  testutil::Process sleeper({"sleep", "30"});
+  EXPECT_FALSE(waitForExit(sleeper.pid(), 200ms));
+  EXPECT_TRUE(waitForExit(2147483646, 5s));
+}
+
+TEST_F(ApplierTest, RelaunchCarriesTheMarkerAndFlag) {
+  std::string out = tmp / "relaunched";
+  std::string script = tmp / "client.sh";
+  WriteFile(script, "#!/bin/sh\necho \"$* marker=$" + std::string(kUpdateAppliedEnv) + " dir=$(pwd)\" > '" + out + ".tmp' && mv '" +
+                        out + ".tmp' '" + out + "'\n");
+  chmod(script.c_str(), 0755);
+  ASSERT_FALSE(launchClient(script, true));
+  for (int i = 0; i < 200 && !std::filesystem::exists(out); i++) std::this_thread::sleep_for(25ms);
+  std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  EXPECT_EQ(ReadFile(out), "--autostart marker=1 dir=" + tmpdir + "\n");
+}
+
+}  // namespace
+}  // namespace quelt::shell
