@@ -1,0 +1,615 @@
+// Desktop endpoints: notifications and their switches, raising the window,
+// opening checked links, start at sign-in and the clean-up script.
+#include <cstdint>
+
+#include "internal/autostart/autostart.h"
+#include "internal/base/encoding.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/debloat/debloat.h"
+#include "internal/server/server.h"
+
+namespace quelt::server {
+
+namespace {
+
+constexpr size_t kNotifyBody = 8192;
+constexpr size_t kNotificationsBody = 8192;
+constexpr size_t kWindowBody = 4096;
+constexpr size_t kOpenURLBody = 8192;
+constexpr size_t kAutostartBody = 8192;
+constexpr size_t kDebloatBody = 1024;
+
+constexpr size_t kMaxTitle = 400;      // bytes of a notification's title and body shown
+constexpr size_t kMaxTargetID = 512;   // bytes of a target's item
+constexpr size_t kMaxTargetAt = 64;    // bytes of a target's position
+constexpr size_t kMaxURL = 2048;
+
+struct CleanupTexts {
+  const char* doneTitle;
+  const char* doneBody;
+  const char* failTitle;
+  const char* failBody;
+};
+constexpr CleanupTexts kCleanupIT = {
+    "Debloat completato", "Esci e rientra nella sessione per applicare tutte le modifiche.", "Debloat non completato",
+    "Qualcosa non è andato a buon fine. Il registro è nella cartella win11debloat\\Logs."};
+constexpr CleanupTexts kCleanupEN = {"Debloat finished", "Sign out and back in to apply every change.",
+                                     "Debloat did not complete",
+                                     "Something did not go through. The log is in the win11debloat\\Logs folder."};
+
+bool postOnly(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "POST") return true;
+  writeErr(w, 405, "POST required");
+  return false;
+}
+
+// Reads at most limit bytes of body and decodes one JSON object with fill; a
+// JSON null counts as an empty object, as a typed decoder would take it.
+template <class F>
+Error decodeBody(http::Request& r, size_t limit, F&& fill) {
+  auto [body, err] = r.ReadAll(limit);
+  if (err) return err;
+  auto [j, perr] = JsonParse(body);
+  if (perr) return perr;
+  if (j.is_null()) j = Json::object();
+  if (!j.is_object()) return Error::New("json: cannot unmarshal into an object");
+  JsonReader jr(j);
+  fill(jr);
+  return jr.err();
+}
+
+// Decodes a target object (view, id, at); null or absent gives none.
+Error readTarget(const Json* raw, std::optional<NotifyTarget>& out) {
+  if (!raw) return {};
+  if (!raw->is_object()) return Error::New("json: the target is not an object");
+  NotifyTarget t;
+  JsonReader jr(*raw);
+  jr.Str("view", t.view).Str("id", t.id).Str("at", t.at);
+  if (jr.err()) return jr.err();
+  out = std::move(t);
+  return {};
+}
+
+// The longest prefix of at most n bytes that does not split a character.
+std::string cutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+  return std::string(s.substr(0, end));
+}
+
+// Decodes one UTF-8 character at s[i]; false for an invalid sequence
+// (overlong forms, surrogates and values above U+10FFFF included).
+bool decodeRune(std::string_view s, size_t& i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    i++;
+    return true;
+  }
+  size_t len;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (size_t k = 1; k < len; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+bool validUTF8(std::string_view s) {
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    if (!decodeRune(s, i, cp)) return false;
+  }
+  return true;
+}
+
+// A quoted text with the escapes a Go-style %q gives.
+std::string quoteText(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    uint32_t cp;
+    if (!decodeRune(s, i, cp)) {
+      unsigned char c = static_cast<unsigned char>(s[start]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      i = start + 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      out += Format("\\u%04x", cp);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The parts of an address that the link rules look at, read the way a
+// standard URL parser reads it.
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string opaque;  // what follows "scheme:" when it does not start with "/"
+  bool hasUser = false;
+  std::string host;  // unescaped
+  std::string rawQuery;
+};
+
+enum class Mode { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool shouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (mode == Mode::Host || mode == Mode::Zone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default: break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~': return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::QueryComponent: return true;
+        case Mode::Fragment: return false;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  if (mode == Mode::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+Result<std::string> unescape(std::string_view s, Mode mode) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return Error::New("invalid URL escape");
+      // In a host only escaped non-ASCII bytes and "%25" may appear.
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return Error::New("invalid URL escape");
+      if (mode == Mode::Zone) {
+        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) return Error::New("invalid URL escape");
+      }
+      i += 3;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
+      return Error::New("invalid character in host name");
+    }
+    i++;
+  }
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && mode == Mode::QueryComponent) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return Error::New("missing ']' in host");
+    if (!validOptionalPort(host.substr(close + 1))) return Error::New("invalid port after host");
+    auto zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto [a, e1] = unescape(host.substr(0, zone), Mode::Host);
+      if (e1) return e1;
+      auto [b, e2] = unescape(host.substr(zone, close - zone), Mode::Zone);
+      if (e2) return e2;
+      auto [c, e3] = unescape(host.substr(close), Mode::Host);
+      if (e3) return e3;
+      return a + b + c;
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return Error::New("invalid port after host");
+  }
+  return unescape(host, Mode::Host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<ParsedURL> parseURL(std::string_view raw) {
+  ParsedURL u;
+  auto hash = raw.find('#');
+  std::string_view rest = raw.substr(0, hash);
+  if (hash != std::string_view::npos) {
+    if (auto [f, ferr] = unescape(raw.substr(hash + 1), Mode::Fragment); ferr) return ferr;
+  }
+  // The scheme: a letter, then letters, digits, "+", "-" or "."; none when
+  // another character comes before the colon.
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      u.scheme = ToLowerASCII(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return Error::New("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    auto at = authority.rfind('@');
+    auto [host, herr] = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (herr) return herr;
+    u.host = host;
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (!validUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
+      auto colon = userinfo.find(':');
+      if (auto [n, e] = unescape(userinfo.substr(0, colon), Mode::UserPassword); e) return e;
+      if (colon != std::string_view::npos) {
+        if (auto [p, e] = unescape(userinfo.substr(colon + 1), Mode::UserPassword); e) return e;
+      }
+      u.hasUser = true;
+    }
+  }
+  if (auto [p, perr] = unescape(rest, Mode::Path); perr) return perr;
+  return u;
+}
+
+// The keys of a form-encoded query; an error for a ";" separator or a bad escape.
+Result<std::vector<std::string>> queryKeys(std::string_view query) {
+  std::vector<std::string> keys;
+  Error first;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = Error::New("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto [key, kerr] = unescape(pair.substr(0, eq), Mode::QueryComponent);
+    if (kerr) {
+      if (!first) first = kerr;
+      continue;
+    }
+    if (eq != std::string_view::npos) {
+      if (auto [v, verr] = unescape(pair.substr(eq + 1), Mode::QueryComponent); verr) {
+        if (!first) first = verr;
+        continue;
+      }
+    }
+    keys.push_back(std::move(key));
+  }
+  if (first) return first;
+  return keys;
+}
+
+}  // namespace
+
+Error checkOpenURL(std::string_view address) {
+  if (address.empty()) return Error::New("an address is required");
+  if (address.size() > kMaxURL) return Errorf("the address is longer than %d bytes", static_cast<int>(kMaxURL));
+  if (!validUTF8(address)) return Error::New("the address is not valid UTF-8");
+  for (size_t i = 0; i < address.size();) {
+    uint32_t cp;
+    decodeRune(address, i, cp);
+    if (cp <= 32 || cp == 127 || (cp >= 128 && cp <= 159) || cp == '"' || cp == '<' || cp == '>') {
+      return Error::New("the address holds a space, a control character, a quote or an angle bracket");
+    }
+  }
+  if (address.find('\\') != std::string_view::npos) return Error::New("the address holds a backslash");
+  auto [u, err] = parseURL(address);
+  if (err) return Error::New("the address cannot be read");
+  if (u.scheme == "mailto") {
+    if (u.opaque.empty()) return Error::New("a mail address is required");
+    auto [keys, qerr] = queryKeys(u.rawQuery);
+    if (qerr) return Error::New("the mail address's headers cannot be read");
+    for (const auto& key : keys) {
+      std::string k = ToLowerASCII(key);
+      if (k != "to" && k != "cc" && k != "bcc" && k != "subject" && k != "body") {
+        return Error::New("a mail address may not carry " + quoteText(key));
+      }
+    }
+    return {};
+  }
+  if (u.scheme == "http" || u.scheme == "https") {
+    if (!u.opaque.empty() || u.host.empty()) return Error::New("a web address needs a host");
+    if (u.hasUser) return Error::New("a web address may not carry a user name");
+    if (u.host.find('%') != std::string::npos) return Error::New("a web address's host may not be escaped");
+    return {};
+  }
+  return Error::New("only http, https and mailto addresses are opened");
+}
+
+void Server::handleNotify(http::ResponseWriter& w, http::Request& r) {
+  if (!postOnly(w, r)) return;
+  if (!notify_) {
+    writeErr(w, 409, "this build cannot show notifications");
+    return;
+  }
+  std::string title, body;
+  std::optional<NotifyTarget> target;
+  Error targetErr;
+  auto err = decodeBody(r, kNotifyBody, [&](JsonReader& jr) {
+    jr.Str("title", title).Str("body", body);
+    targetErr = readTarget(jr.Raw("target"), target);
+  });
+  if (err || targetErr) {
+    writeErr(w, 400, "invalid request body");
+    return;
+  }
+  title = std::string(TrimSpace(title));
+  if (title.empty()) {
+    writeErr(w, 400, "a notification needs a title");
+    return;
+  }
+  body = std::string(TrimSpace(body));
+  if (target) {
+    target->view = std::string(TrimSpace(target->view));
+    target->id = std::string(TrimSpace(target->id));
+    target->at = std::string(TrimSpace(target->at));
+    if (target->view != "chat" && target->view != "calendar") {
+      writeErr(w, 400, "a notification target names a view this client does not have");
+      return;
+    }
+    if (target->id.size() > kMaxTargetID || target->at.size() > kMaxTargetAt) {
+      writeErr(w, 400, "the notification target is too long");
+      return;
+    }
+  }
+  auto [cfg, cerr] = config::Load();
+  if (cerr) cfg = config::Config{};
+  bool allowed = target ? (target->view == "chat" ? cfg.ChatNotifications() : cfg.CalendarNotifications())
+                        : (cfg.ChatNotifications() || cfg.CalendarNotifications());
+  Json resp;
+  if (!allowed) {
+    resp["shown"] = false;
+    resp["reason"] = "off";
+  } else if (!notify_(cutUTF8(title, kMaxTitle), cutUTF8(body, kMaxTitle), target)) {
+    resp["shown"] = false;
+    resp["reason"] = "failed";
+  } else {
+    resp["shown"] = true;
+  }
+  writeJSON(w, 202, resp);
+}
+
+void Server::handleNotifications(http::ResponseWriter& w, http::Request& r) {
+  if (!postOnly(w, r)) return;
+  std::optional<bool> chat, calendar;
+  auto err = decodeBody(r, kNotificationsBody, [&](JsonReader& jr) {
+    for (auto [key, out] : {std::pair{"chat", &chat}, {"calendar", &calendar}}) {
+      if (!jr.Raw(key)) continue;
+      bool v = false;
+      jr.Bool(key, v);
+      *out = v;
+    }
+  });
+  if (err) {
+    writeErr(w, 400, "invalid request body");
+    return;
+  }
+  config::Config cfg;
+  {
+    std::lock_guard lock(configMu_);
+    auto [loaded, lerr] = config::Load();
+    if (lerr) {
+      writeErr(w, 500, "could not read the profile: " + lerr.message());
+      return;
+    }
+    cfg = std::move(loaded);
+    if (chat) cfg.NotifyChatOff = !*chat;
+    if (calendar) cfg.NotifyCalendarOff = !*calendar;
+    if (auto serr = config::Save(cfg)) {
+      writeErr(w, 500, "could not save the preference: " + serr.message());
+      return;
+    }
+  }
+  Json resp;
+  resp["chat"] = cfg.ChatNotifications();
+  resp["calendar"] = cfg.CalendarNotifications();
+  writeJSON(w, 202, resp);
+}
+
+void Server::handleShowWindow(http::ResponseWriter& w, http::Request& r) {
+  if (!postOnly(w, r)) return;
+  if (!raiseWindow_) {
+    writeErr(w, 409, "this build has no window to raise");
+    return;
+  }
+  std::optional<NotifyTarget> target;
+  bool ok = true;
+  auto [body, rerr] = r.ReadAll(kWindowBody);
+  if (rerr) {
+    ok = false;
+  } else if (!TrimSpace(body).empty()) {
+    auto [j, perr] = JsonParse(body);
+    std::optional<NotifyTarget> t;
+    if (perr || (!j.is_null() && readTarget(&j, t))) {
+      ok = false;
+    } else if (t && !(t->view.empty() && t->id.empty())) {
+      ok = t->view == "notes" && !t->id.empty() && t->id.size() <= kMaxTargetID && t->at.empty();
+      if (ok) target = std::move(t);
+    }
+  }
+  if (!ok) {
+    writeErr(w, 400, "invalid target");
+    return;
+  }
+  if (target) OpenTarget(target);
+  raiseWindow_();
+  Json resp;
+  resp["raised"] = true;
+  writeJSON(w, 202, resp);
+}
+
+void Server::handleOpenURL(http::ResponseWriter& w, http::Request& r) {
+  if (!postOnly(w, r)) return;
+  if (!openURL_) {
+    writeErr(w, 409, "this build cannot open links");
+    return;
+  }
+  std::string url;
+  if (decodeBody(r, kOpenURLBody, [&](JsonReader& jr) { jr.Str("url", url); })) {
+    writeErr(w, 400, "invalid request body");
+    return;
+  }
+  if (auto err = checkOpenURL(url)) {
+    writeErr(w, 400, err.message());
+    return;
+  }
+  if (openURL_(url)) {
+    writeErr(w, 500, "the browser could not be started");
+    return;
+  }
+  Json resp;
+  resp["opened"] = true;
+  writeJSON(w, 202, resp);
+}
+
+void Server::handleAutostart(http::ResponseWriter& w, http::Request& r) {
+  if (!postOnly(w, r)) return;
+  if (!autostart::Supported() || !raiseWindow_) {
+    writeErr(w, 409, "this build cannot start itself at sign-in");
+    return;
+  }
+  bool enabled = false;
+  if (decodeBody(r, kAutostartBody, [&](JsonReader& jr) { jr.Bool("enabled", enabled); })) {
+    writeErr(w, 400, "invalid request body");
+    return;
+  }
+  if (auto err = autostart::Set(enabled)) {
+    writeErr(w, 500, err.message());
+    return;
+  }
+  Json resp;
+  resp["autostart"] = autostart::Enabled();
+  writeJSON(w, 202, resp);
+}
+
+void Server::handleDebloat(http::ResponseWriter& w, http::Request& r) {
+  if (!postOnly(w, r)) return;
+  auto [present, serr] = debloat_.supported ? debloat_.supported() : Result<bool>(false);
+  if (serr || !present) {
+    writeErr(w, 409, "Win11Debloat is not available in this build");
+    return;
+  }
+  std::string lang;
+  (void)decodeBody(r, kDebloatBody, [&](JsonReader& jr) { jr.Str("lang", lang); });
+  const CleanupTexts* texts = lang == "it" ? &kCleanupIT : &kCleanupEN;
+
+  bool idle = false;
+  if (!debloatRunning_.compare_exchange_strong(idle, true)) {
+    writeErr(w, 409, "running");
+    return;
+  }
+  auto done = [this, texts](Error result) {
+    debloatRunning_.store(false);
+    if (!notify_) return;
+    if (result) {
+      LogToStderr("debloat: " + result.message());
+      notify_(texts->failTitle, texts->failBody, std::nullopt);
+    } else {
+      notify_(texts->doneTitle, texts->doneBody, std::nullopt);
+    }
+  };
+  if (auto err = debloat_.start(done)) {
+    debloatRunning_.store(false);
+    if (Is(err, debloat::ErrElevationDeclined)) {
+      writeErr(w, 409, "cancelled");
+    } else {
+      writeErr(w, 500, err.message());
+    }
+    return;
+  }
+  Json resp;
+  resp["started"] = true;
+  writeJSON(w, 202, resp);
+}
+
+}  // namespace quelt::server
