@@ -14,6 +14,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/phone/httpclient.h"
+#include "internal/phone/sigpipe.h"
 
 namespace quelt::phone {
 
@@ -69,6 +70,7 @@ struct Transport {
   std::vector<CURLM*> idle;
 
   ~Transport() {
+    SigpipeGuard g;
     for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
   }
@@ -148,6 +150,7 @@ struct Transfer {
   ~Transfer() { finish(); }
 
   void finish() {
+    SigpipeGuard g;
     if (stopWake) {
       stopWake();
       stopWake = nullptr;
@@ -181,7 +184,11 @@ struct Transfer {
     while (!until() && !done) {
       if (Error e = ctx.Err()) return e;
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc;
+      {
+        SigpipeGuard g;
+        mc = curl_multi_perform(multi, &running);
+      }
       if (mc != CURLM_OK) return Errorf("http client: %s", curl_multi_strerror(mc));
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
@@ -262,6 +269,7 @@ class CurlResponse : public HttpResponse {
       }
       if (t.paused) {
         t.paused = false;
+        SigpipeGuard g;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
       }
       if (Error e = t.drive([&] { return t.bufPos < t.buf.size(); })) return e;

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -135,6 +137,10 @@ SSL_CTX* serverContext(const Cert& leaf, const std::vector<Cert>& intermediates)
 
 Cert MakeCA(const std::string& commonName) { return make(commonName, {}, true, nullptr); }
 
+Cert MakeIntermediate(const std::string& commonName, const Cert& issuer) {
+  return make(commonName, {}, true, &issuer);
+}
+
 Cert MakeLeaf(const std::vector<std::string>& names, const Cert* issuer) {
   return make(names.empty() ? "server" : names[0], names, false, issuer);
 }
@@ -200,6 +206,11 @@ void TLSServer::acceptLoop() {
 }
 
 void TLSServer::serve(int fd) {
+  // Clients may vanish mid-answer; that must not end the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   serveConn(fd);
   std::lock_guard<std::mutex> l(mu_);
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {

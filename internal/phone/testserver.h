@@ -21,6 +21,8 @@ struct Cert {
 
 // A CA certificate (self-signed, may sign others).
 Cert MakeCA(const std::string& commonName);
+// An intermediate CA signed by issuer.
+Cert MakeIntermediate(const std::string& commonName, const Cert& issuer);
 // A server certificate for the names (DNS names or IP literals); signed by
 // issuer, or self-signed when issuer is null.
 Cert MakeLeaf(const std::vector<std::string>& names, const Cert* issuer);

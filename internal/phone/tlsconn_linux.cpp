@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "internal/phone/phone.h"
+#include "internal/phone/sigpipe.h"
 #include "internal/phone/tlsconn.h"
 
 namespace quelt::phone {
@@ -177,7 +178,11 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Dial(const Context& ctx, const std::st
 
   while (true) {
     ERR_clear_error();
-    int r = SSL_connect(c->ssl_);
+    int r;
+    {
+      SigpipeGuard g;
+      r = SSL_connect(c->ssl_);
+    }
     if (r == 1) break;
     int e = SSL_get_error(c->ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -227,6 +232,7 @@ Result<size_t> TLSConn::Read(char* buf, size_t n) {
     size_t got = 0;
     {
       std::lock_guard<std::mutex> l(sslMu_);
+      SigpipeGuard g;
       ERR_clear_error();
       int r = SSL_read_ex(ssl_, buf, n, &got);
       if (r == 1) return got;
@@ -258,6 +264,7 @@ Error TLSConn::Write(const char* buf, size_t n) {
     int e;
     {
       std::lock_guard<std::mutex> l(sslMu_);
+      SigpipeGuard g;
       ERR_clear_error();
       size_t wrote = 0;
       int r = SSL_write_ex(ssl_, buf + done, n - done, &wrote);
@@ -287,6 +294,7 @@ void TLSConn::Close() {
   if (closed_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> l(sslMu_);
+    SigpipeGuard g;
     if (ssl_) SSL_shutdown(ssl_);  // best effort close_notify on a non-blocking socket
     ERR_clear_error();
   }
