@@ -64,6 +64,13 @@ class Request {
   std::string remoteAddr;  // "ip:port" of the peer
   std::string localAddr;   // "ip:port" the connection arrived at
   int64_t contentLength = 0;  // -1 when unknown (chunked)
+  // The peer process on a Unix-domain connection (SO_PEERCRED); none on TCP.
+  struct PeerCred {
+    int64_t pid = 0;
+    int64_t uid = -1;
+    int64_t gid = -1;
+  };
+  std::optional<PeerCred> peer;
   Context ctx;
 
   // The first value of a query parameter, decoded; empty when absent.
@@ -125,7 +132,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   static Result<std::shared_ptr<Listener>> Listen(const std::string& host, uint16_t port);
-  std::string Addr() const;  // "127.0.0.1:47316"
+  // A Unix stream socket bound at path (which must not exist yet); the
+  // caller sets its permissions and removes it.
+  static Result<std::shared_ptr<Listener>> ListenUnix(const std::string& path);
+  std::string Addr() const;  // "127.0.0.1:47316", or the socket's path
   uint16_t Port() const { return port_; }
   int fd() const { return fd_; }
   void Close();

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +57,10 @@ std::string httpDate() {
 }
 
 std::string sockAddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_UNIX) {
+    auto* u = reinterpret_cast<const sockaddr_un*>(&ss);
+    return u->sun_path[0] ? std::string(u->sun_path, strnlen(u->sun_path, sizeof u->sun_path)) : std::string("@");
+  }
   char host[INET6_ADDRSTRLEN] = {0};
   uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
@@ -297,7 +302,14 @@ void Server::Impl::serveConn(int fd) {
   len = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::optional<Request::PeerCred> peerCred;
+  if (peer.ss_family == AF_UNIX) {
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) peerCred = Request::PeerCred{cred.pid, cred.uid, cred.gid};
+  } else {
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -326,6 +338,7 @@ void Server::Impl::serveConn(int fd) {
     req.host = req.header.Get("Host");
     req.remoteAddr = remote;
     req.localAddr = localAddr;
+    req.peer = peerCred;
     if (parser.chunked()) req.contentLength = -1;
     else if (auto cl = parser.content_length()) req.contentLength = static_cast<int64_t>(*cl);
     req.expectContinue = msg.version() == 11 && EqualFoldASCII(req.header.Get("Expect"), "100-continue");
@@ -489,6 +502,21 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const std::string& host, uint
   return std::shared_ptr<Listener>(new Listener(fd, shown, actual));
 }
 
-std::string Listener::Addr() const { return host_ + ":" + std::to_string(port_); }
+Result<std::shared_ptr<Listener>> Listener::ListenUnix(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) return Errorf("listen unix %s: path too long", path.c_str());
+  memcpy(a.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("listen unix: %s", strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return Errorf("listen unix %s: %s", path.c_str(), strerror(saved));
+  }
+  return std::shared_ptr<Listener>(new Listener(fd, path, 0));
+}
+
+std::string Listener::Addr() const { return port_ == 0 ? host_ : host_ + ":" + std::to_string(port_); }
 
 }  // namespace quelt::http
