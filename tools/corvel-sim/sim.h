@@ -15,6 +15,10 @@
 
 namespace quelt::corvelsim {
 
+// The info label of the vault's transport sealing (HKDF, version 2 form):
+// 24 ASCII bytes the page must use too.
+extern const char kVaultTransportLabel[];
+
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;     // 0: any free port

@@ -1,0 +1,123 @@
+// corvel-sim: serves the development appliance until interrupted.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tools/corvel-sim/sim.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: corvel-sim [--port N] [--host IP] [--base-path P] [--user NAME] [--password PW]\n"
+    "                  [--sso] [--use-ca] [--ca-out FILE] [--cert-out FILE] [--verbose]\n"
+    "\n"
+    "Serves a development Corvel appliance over HTTPS until interrupted.\n"
+    "  --port N         port to listen on (default 0: any free port)\n"
+    "  --host IP        address to listen on (default 127.0.0.1)\n"
+    "  --base-path P    base path of every route, e.g. /corvel\n"
+    "  --user NAME      the demo account (default demo)\n"
+    "  --password PW    its password (default: $CORVEL_SIM_PASSWORD, else a random one)\n"
+    "  --sso            offer single sign-on through the built-in identity provider\n"
+    "  --use-ca         serve a certificate issued by a test CA instead of a self-signed one\n"
+    "  --ca-out FILE    write the test CA certificate (PEM) to FILE\n"
+    "  --cert-out FILE  write the served certificate (PEM) to FILE\n"
+    "  --verbose        one line per request on standard error\n";
+
+bool writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  return bool(f.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelt::corvelsim::Options o;
+  std::string caOut, certOut;
+  bool verbose = false;
+  if (const char* pw = getenv("CORVEL_SIM_PASSWORD")) o.password = pw;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "corvel-sim: %s needs a value\n%s", a.c_str(), kUsage);
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") {
+      std::string v = value();
+      char* end = nullptr;
+      long p = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 0 || p > 65535) {
+        fprintf(stderr, "corvel-sim: bad port %s\n", v.c_str());
+        return 2;
+      }
+      o.port = uint16_t(p);
+    } else if (a == "--host") {
+      o.host = value();
+    } else if (a == "--base-path") {
+      o.basePath = value();
+    } else if (a == "--user") {
+      o.user = value();
+    } else if (a == "--password") {
+      o.password = value();
+    } else if (a == "--sso") {
+      o.sso = true;
+    } else if (a == "--use-ca") {
+      o.useCA = true;
+    } else if (a == "--ca-out") {
+      caOut = value();
+    } else if (a == "--cert-out") {
+      certOut = value();
+    } else if (a == "--verbose" || a == "-v") {
+      verbose = true;
+    } else if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else {
+      fprintf(stderr, "corvel-sim: unknown argument %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (verbose) o.log = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
+
+  // Signals are taken by sigwait below, not by the server threads.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto [sim, err] = quelt::corvelsim::Sim::Start(o);
+  if (err) {
+    fprintf(stderr, "corvel-sim: %s\n", err.c_str());
+    return 1;
+  }
+  if (!caOut.empty() && !writeFile(caOut, sim->CACertPEM())) {
+    fprintf(stderr, "corvel-sim: cannot write %s\n", caOut.c_str());
+    return 1;
+  }
+  if (!certOut.empty() && !writeFile(certOut, sim->LeafCertPEM())) {
+    fprintf(stderr, "corvel-sim: cannot write %s\n", certOut.c_str());
+    return 1;
+  }
+  printf("corvel-sim: serving %s\n", sim->BaseURL().c_str());
+  printf("address: %s\n", sim->Addr().c_str());
+  printf("user: %s\n", sim->User().c_str());
+  printf("password: %s\n", sim->Password().c_str());
+  printf("fingerprint: %s\n", sim->LeafFingerprint().c_str());
+  printf("single sign-on: %s\n", o.sso ? "on" : "off");
+  fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  fprintf(stderr, "corvel-sim: stopping\n");
+  return 0;
+}
