@@ -1,8 +1,16 @@
 // The sim answers over real TLS the way the appliance client expects.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <csignal>
+#include <set>
+#include <thread>
 
 #include "internal/base/encoding.h"
 #include "internal/testutil/testutil.h"
@@ -414,6 +422,223 @@ TEST(CorvelSim, RotationChangesTheCertificate) {
   r = verified.Do("GET", url);
   EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.fingerprint, sim->LeafFingerprint());
+}
+
+
+TEST(CorvelSim, GroupwareAnswersWithDemoDataAndRefusesStaleWrites) {
+  auto sim = start();
+  Client c;
+  ASSERT_EQ(c.Login(*sim, sim->Password()).status, 302);
+  std::string gw = sim->BaseURL() + "/api/groupware/";
+  auto cols = c.Do("GET", gw + "collections?notes=1").JsonBody();
+  ASSERT_TRUE(cols["contacts"].is_array() && cols["calendars"].is_array() && cols["notes"].is_array()) << cols;
+  EXPECT_FALSE(c.Do("GET", gw + "collections").JsonBody().contains("notes"));
+  std::string book = cols["contacts"][0]["href"], team, notes = cols["notes"][0]["href"];
+  for (auto& cal : cols["calendars"])
+    if (cal["displayName"] == "Team") team = cal["href"];
+
+  auto contacts = c.Do("GET", gw + "contacts?collection=" + book).JsonBody()["contacts"];
+  ASSERT_GT(contacts.size(), 0u);
+  EXPECT_EQ(c.Do("GET", gw + "contacts").status, 400);
+  EXPECT_EQ(c.Do("GET", gw + "contacts?collection=/nope/").status, 404);
+
+  // A week of the daily series: one occurrence a day, all under the series' href.
+  auto events = c.Do("GET", gw + "events?collection=" + team + "&from=2030-01-07T00:00:00Z&to=2030-01-13T23:59:59Z");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(c.Do("GET", gw + "events?collection=" + team).status, 400);  // a range is required
+  Json week = c.Do("GET", gw + "events?collection=" + team + "&from=" + "2026-01-01T00:00:00Z" + "&to=2031-01-01T00:00:00Z")
+                  .JsonBody()["events"];
+  int standups = 0;
+  std::set<std::string> hrefs;
+  for (auto& e : week) {
+    if (e["summary"] != "Stand-up") continue;
+    standups++;
+    hrefs.insert(e["href"].get<std::string>());
+    EXPECT_TRUE(e["hasAlarm"].get<bool>());
+    EXPECT_FALSE(e["reminders"][0]["at"].get<std::string>().empty());
+  }
+  EXPECT_EQ(standups, 40);  // COUNT=40
+  EXPECT_EQ(hrefs.size(), 1u);
+
+  // Notes: create, a stale update is a conflict, delete.
+  auto created = c.Do("POST", gw + "notes",
+                      JsonDump(Json{{"action", "create"}, {"collection", notes},
+                                    {"note", Json{{"title", "Plan"}, {"text", "- [ ] a"}}}}),
+                      {kJson});
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json note = created.JsonBody()["note"];
+  EXPECT_EQ(note["collection"], notes);
+  auto upd = [&](const Json& etag) {
+    return c.Do("POST", gw + "notes",
+                JsonDump(Json{{"action", "update"}, {"href", note["href"]}, {"etag", etag}, {"note", Json{{"text", "- [x] a"}}}}),
+                {kJson});
+  };
+  auto updated = upd(note["etag"]);
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.JsonBody()["note"]["title"], "Plan");  // fields not sent are kept
+  auto stale = upd(note["etag"]);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.JsonBody()["error"], "conflict");
+  EXPECT_EQ(c.Do("POST", gw + "notes", JsonDump(Json{{"action", "create"}, {"collection", notes}, {"note", Json::object()}}),
+                 {kJson}).JsonBody()["error"], "needsTitleOrText");
+  auto del = c.Do("POST", gw + "notes",
+                  JsonDump(Json{{"action", "delete"}, {"href", note["href"]}, {"etag", updated.JsonBody()["note"]["etag"]}}),
+                  {kJson});
+  EXPECT_EQ(del.status, 200);
+
+  // Photos are image bytes; a card without one answers a JSON error.
+  int photos = 0;
+  for (auto& col : cols["contacts"]) {
+    Json list = c.Do("GET", gw + "contacts?collection=" + col["href"].get<std::string>()).JsonBody();
+    for (auto& k : list["contacts"]) {
+      auto p = c.Do("GET", gw + "contact-photo?href=" + k["href"].get<std::string>());
+      if (k.value("hasPhoto", false)) {
+        photos++;
+        EXPECT_EQ(p.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+      } else {
+        EXPECT_EQ(p.status, 404);
+      }
+    }
+  }
+  EXPECT_GT(photos, 0);
+
+  // Each account has its own data; nothing without a session.
+  Client anon;
+  EXPECT_EQ(anon.Do("GET", gw + "collections").status, 401);
+  EXPECT_EQ(anon.Do("GET", sim->BaseURL() + "/api/cofra/snapshot").status, 401);
+}
+
+// The page's side of the vault transport: a P-256 key pair and unsealing.
+struct PageKey {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ~PageKey() { EVP_PKEY_free(key); }
+  std::string point() const {
+    unsigned char p[65];
+    size_t n = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, p, sizeof p, &n);
+    return std::string(reinterpret_cast<char*>(p), n);
+  }
+  std::string transportKey() const { return "p256." + Base64URLEncode(point()); }
+};
+
+std::string gcmOpen(const std::string& key, const std::string& box) {
+  if (box.size() < 28) return "<short>";
+  std::string iv = box.substr(0, 12), tag = box.substr(box.size() - 16), ct = box.substr(12, box.size() - 28);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(ct.size() + 16, '\0');
+  int n = 0, m = 0;
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(iv));
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u(ct), int(ct.size()));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(tag.data()));
+  int ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok != 1) return "<bad tag>";
+  out.resize(size_t(n + m));
+  return out;
+}
+
+std::string openV2(const PageKey& page, const std::string& b64) {
+  auto [box, err] = Base64Decode(b64);
+  if (err || box.size() < 1 + 65 + 28 || box[0] != '\x02') return "<not v2>";
+  std::string eph = box.substr(1, 65);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, eph.data(), eph.size()), OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* peer = nullptr;
+  EVP_PKEY_fromdata_init(fctx);
+  EVP_PKEY_fromdata(fctx, &peer, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(fctx);
+  EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(page.key, nullptr);
+  unsigned char secret[32];
+  size_t slen = 32;
+  EVP_PKEY_derive_init(dctx);
+  EVP_PKEY_derive_set_peer(dctx, peer);
+  EVP_PKEY_derive(dctx, secret, &slen);
+  EVP_PKEY_CTX_free(dctx);
+  EVP_PKEY_free(peer);
+  std::string info = std::string(kVaultTransportLabel) + page.point();
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  OSSL_PARAM kp[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret, 32),
+                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, eph.data(), 65),
+                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+                     OSSL_PARAM_construct_end()};
+  unsigned char key[32];
+  EVP_KDF_derive(kctx, key, 32, kp);
+  EVP_KDF_CTX_free(kctx);
+  EVP_KDF_free(kdf);
+  return gcmOpen(std::string(reinterpret_cast<char*>(key), 32), box.substr(66));
+}
+
+TEST(CorvelSim, VaultSealsSecretsForTheTransportKey) {
+  auto sim = start();
+  Client c;
+  ASSERT_EQ(c.Login(*sim, sim->Password()).status, 302);
+  std::string opURL = sim->BaseURL() + "/api/cofra/op";
+  auto op = [&](Json body) { return c.Do("POST", opURL, JsonDump(body), {kJson}); };
+  EXPECT_EQ(std::string(kVaultTransportLabel).size(), 24u);
+
+  auto snap = c.Do("GET", sim->BaseURL() + "/api/cofra/snapshot").JsonBody();
+  EXPECT_EQ(snap["configured"], true);
+  EXPECT_EQ(snap["username"], "demo");
+  ASSERT_GT(snap["records"].size(), 0u);
+  for (auto& r : snap["records"]) EXPECT_FALSE(r.contains("secret")) << r;  // secrets never in the list
+
+  auto created = op(Json{{"op", "create"}, {"name", "Test"}, {"login", "me"}, {"secret", "s3cret-ü"}, {"folderId", ""}});
+  ASSERT_EQ(created.JsonBody()["phase"], "ok") << created.body;
+  std::string id = created.JsonBody()["id"];
+
+  PageKey page;
+  auto rev = op(Json{{"op", "reveal"}, {"id", id}, {"field", "secret"}, {"transportKey", page.transportKey()}});
+  ASSERT_EQ(rev.JsonBody()["phase"], "revealed") << rev.body;
+  EXPECT_EQ(openV2(page, rev.JsonBody()["value"]), "s3cret-ü");
+
+  // The older transport: AES-GCM under SHA-256 of the key text.
+  std::string hexKey = std::string(64, 'a');
+  rev = op(Json{{"op", "reveal"}, {"id", id}, {"field", "secret"}, {"transportKey", hexKey}});
+  auto [box, berr] = Base64Decode(rev.JsonBody()["value"].get<std::string>());
+  auto d = Sha256(hexKey);
+  EXPECT_EQ(gcmOpen(std::string(reinterpret_cast<const char*>(d.data()), 32), box), "s3cret-ü");
+
+  EXPECT_EQ(op(Json{{"op", "reveal"}, {"id", id}, {"transportKey", "plain"}}).JsonBody()["phase"], "validation-error");
+  // An update with an empty secret keeps it; a new one goes to the history.
+  EXPECT_EQ(op(Json{{"op", "update"}, {"id", id}, {"name", "Moved"}, {"folderId", "f1"}, {"secret", ""}})
+                .JsonBody()["phase"], "ok");
+  EXPECT_EQ(op(Json{{"op", "update"}, {"id", id}, {"name", "Moved"}, {"secret", "new"}}).JsonBody()["phase"], "ok");
+  auto hist = op(Json{{"op", "history"}, {"id", id}, {"transportKey", page.transportKey()}}).JsonBody();
+  ASSERT_EQ(hist["entries"].size(), 1u) << hist;
+  EXPECT_EQ(openV2(page, hist["entries"][0]["value"]), "s3cret-ü");
+
+  auto otp = op(Json{{"op", "otp"}, {"id", "r2"}, {"transportKey", page.transportKey()}}).JsonBody();
+  ASSERT_EQ(otp["phase"], "otp");
+  std::string code = openV2(page, otp["value"]);
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(op(Json{{"op", "create"}, {"name", ""}}).JsonBody()["errors"]["name"], "required");
+  EXPECT_EQ(op(Json{{"op", "moveFolder"}, {"id", "f1"}, {"parentId", "f2"}}).JsonBody()["errors"]["parentId"], "loop");
+  // A colleague's shared folder is read-only here.
+  EXPECT_EQ(op(Json{{"op", "renameFolder"}, {"id", "f4"}, {"folderName", "x"}}).status, 403);
+}
+
+TEST(CorvelSim, ProgramPrintsWhereItServes) {
+  testutil::TempDir dir;
+  testutil::Process p({CORVEL_SIM_BINARY, "--base-path", "/corvel", "--ca-out", dir / "ca.pem", "--use-ca"},
+                      {"CORVEL_SIM_PASSWORD=pw-from-env"});
+  auto line = p.WaitForLine("fingerprint:", std::chrono::seconds(20));
+  ASSERT_TRUE(line) << p.Output();
+  std::string out = p.Output();
+  EXPECT_NE(out.find("password: pw-from-env"), std::string::npos) << out;
+  auto at = out.find("serving ");
+  ASSERT_NE(at, std::string::npos);
+  std::string base = out.substr(at + 8, out.find('\n', at) - at - 8);
+  Client c(testutil::ReadFile(dir / "ca.pem"));
+  auto r = c.Do("POST", base + "/login", "username=demo&password=pw-from-env", {kForm});
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 302);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
