@@ -59,7 +59,8 @@ export async function startClient(options = {}) {
   };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
   const env = { ...process.env, ...dirs, ...(options.env || {}) };
-  delete env.DBUS_SESSION_BUS_ADDRESS; // never the developer's own keyring
+  // Only the private keyring session of the test run, never the developer's.
+  if (!process.env.QUELT_KEYRING_SESSION) delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   const child = spawn(clientBinary, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -99,9 +100,43 @@ export async function startClient(options = {}) {
   };
 }
 
-// The development appliance, when it has been built; null otherwise.
-export function simAvailable() {
-  return existsSync(simBinary) ? simBinary : null;
+// The development appliance as a program, when it has been built: its
+// address, user and password as it prints them. Null when there is no
+// program or it printed no address.
+export async function startSim() {
+  if (!existsSync(simBinary)) return null;
+  const child = spawn(simBinary, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const found = await new Promise((done) => {
+    const timer = setTimeout(() => done(false), 10000);
+    const look = (c) => {
+      out += c.toString();
+      if (/https:\/\/127\.0\.0\.1:\d+/.test(out) && /password\W+\S+/i.test(out)) {
+        clearTimeout(timer);
+        setTimeout(() => done(true), 100);
+      }
+    };
+    child.stdout.on('data', look);
+    child.stderr.on('data', look);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      done(false);
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode === null) {
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    }
+  };
+  if (!found) {
+    await stop();
+    return null;
+  }
+  const url = out.match(/https:\/\/127\.0\.0\.1:\d+[^\s"',]*/)[0];
+  const password = out.match(/password\W+(\S+)/i)[1].replace(/["',]+$/, '');
+  const userMatch = out.match(/user(?:name)?\W+([A-Za-z0-9._-]+)/i);
+  return { url, password, user: userMatch ? userMatch[1] : 'demo', stop };
 }
 
 // A headless Chromium with a fresh profile of its own.
