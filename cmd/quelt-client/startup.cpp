@@ -8,6 +8,7 @@
 #include "cmd/quelt-client/shell.h"
 #include "cmd/quelt-client/ui.h"
 #include "cmd/quelt-client/verbs.h"
+#include "internal/control/control.h"
 #include "internal/domain/domain.h"
 #include "internal/server/server.h"
 
@@ -42,11 +43,14 @@ int RunDesktop(const cli::Flags& flags) {
     }
   }
 
+  // 3: the control client of the VPN service.
+  std::shared_ptr<control::Client> controlClient = control::Client::New();
+
   // 5: the domain profile (the client log is not open yet: standard error only).
   std::string domainCorvel = domain::SetUpProfile(LogToStderr);
 
-  // 6: the local API server.
-  auto [server, err] = server::Server::New(nullptr, cli::kVersion);
+  // 6: the local API server, reaching the VPN service through the control client.
+  auto [server, err] = server::Server::New(controlClient, cli::kVersion);
   if (err) fatal(err);
   server->SetDomainCorvel(domainCorvel);
   server->SetBrowserOpener(openBrowser);

@@ -1,0 +1,302 @@
+#include "internal/service/service.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/control/control.h"
+
+extern char** environ;
+
+namespace quelt::service {
+
+namespace {
+
+struct Output {
+  int code = -1;
+  std::string text;
+};
+
+// Runs a command to its end and collects its output.
+Result<Output> runCommand(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("%s: %s", args[0].c_str(), strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Errorf("%s: %s", args[0].c_str(), strerror(rc));
+  }
+  Output o;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    o.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+std::string systemctlPath(const Systemd& sd) {
+  if (!sd.systemctl.empty()) return sd.systemctl;
+  for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+Error requireSystemd(const Systemd& sd, std::string& systemctl) {
+  systemctl = systemctlPath(sd);
+  struct stat st{};
+  if (systemctl.empty() || ::access(systemctl.c_str(), X_OK) != 0 || ::stat(sd.bootedMarker.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return Error::New(
+        "systemd is not running on this computer, and the quelt-client service needs it; run `quelt-client service` in the "
+        "foreground instead");
+  }
+  return {};
+}
+
+// systemctl with arguments; a failure carries what systemctl said.
+Error systemctl(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string shown;
+  for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
+  auto [o, err] = runCommand(argv);
+  if (err) return Wrapf(err, "systemctl %s: %w", shown.c_str());
+  if (o.code != 0) {
+    std::string said(TrimSpace(o.text));
+    if (said.empty()) said = Format("exit status %d", o.code);
+    return Errorf("systemctl %s: %s", shown.c_str(), said.c_str());
+  }
+  return {};
+}
+
+int systemdVersion(const std::string& path) {
+  auto [o, err] = runCommand({path, "--version"});
+  if (err || o.code != 0) return 0;
+  // "systemd 252 (252.30-1~deb12u2)"
+  auto at = o.text.find("systemd ");
+  return at == std::string::npos ? 0 : std::atoi(o.text.c_str() + at + 8);
+}
+
+// Stops the unit and waits for it: at most 40 checks, stopPoll apart. The
+// wait never fails; removal follows in any case.
+void stopAndWait(const std::string& path, const Systemd& sd) {
+  (void)systemctl(path, {"stop", "--no-block", kUnitName});
+  for (int i = 0; i < 40; i++) {
+    auto [o, err] = runCommand({path, "is-active", kUnitName});
+    if (err) return;
+    std::string state(TrimSpace(o.text));
+    if (state != "active" && state != "activating" && state != "deactivating" && state != "reloading") return;
+    std::this_thread::sleep_for(sd.stopPoll);
+  }
+}
+
+// Quoting for one word of ExecStart=.
+std::string unitQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';  // specifiers
+    if (c == '$') out += '$';  // variable expansion
+    out += c;
+  }
+  return out + "\"";
+}
+
+Error writeFileAtomic(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    if (!(f << text) || !f.flush()) {
+      ::unlink(tmp.c_str());
+      return Errorf("writing %s: %s", tmp.c_str(), strerror(errno));
+    }
+  }
+  ::chmod(tmp.c_str(), 0644);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errorf("writing %s: %s", path.c_str(), strerror(e));
+  }
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string UnitText(const std::string& exe, int version) {
+  std::string t;
+  t += "# " + std::string(kDescription) + "\n";
+  t += "[Unit]\n";
+  t += "Description=" + std::string(kDisplayName) + "\n";
+  t += "After=network-online.target\n";
+  t += "Wants=network-online.target\n";
+  // Never give up restarting.
+  t += "StartLimitIntervalSec=0\n";
+  t += "\n[Service]\n";
+  t += "Type=simple\n";
+  t += "ExecStart=" + unitQuote(exe) + " service\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=10s\n";
+  // Growing delays (10 s, about 25 s, then 60 s) where systemd knows them.
+  if (version >= 254) {
+    t += "RestartSteps=2\n";
+    t += "RestartMaxDelaySec=60s\n";
+  }
+  // The stop signal goes to the service alone, so it can end the tunnel
+  // itself before anything left over is killed.
+  t += "KillMode=mixed\n";
+  t += "TimeoutStopSec=30s\n";
+  t += "\n[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+Error Install(const Systemd& sd) {
+  auto [exe, eerr] = ExecutablePath();
+  if (eerr) return eerr;
+  std::string ctl;
+  if (auto err = requireSystemd(sd, ctl)) return err;
+  const std::string unit = JoinPath({sd.unitDir, kUnitName});
+  if (exists(unit)) {
+    stopAndWait(ctl, sd);
+    (void)systemctl(ctl, {"disable", kUnitName});
+    if (::unlink(unit.c_str()) != 0 && errno != ENOENT) return Errorf("removing %s: %s", unit.c_str(), strerror(errno));
+    (void)systemctl(ctl, {"daemon-reload"});
+    std::this_thread::sleep_for(sd.settle);
+  }
+  if (auto err = MakeDirs(sd.unitDir, 0755)) return err;
+  if (auto err = writeFileAtomic(unit, UnitText(exe, systemdVersion(ctl)))) return err;
+  if (auto err = systemctl(ctl, {"daemon-reload"})) return err;
+  if (auto err = systemctl(ctl, {"enable", kUnitName})) return err;
+  return systemctl(ctl, {"start", kUnitName});
+}
+
+Error Uninstall(const Systemd& sd) {
+  std::string ctl;
+  if (auto err = requireSystemd(sd, ctl)) return err;
+  const std::string unit = JoinPath({sd.unitDir, kUnitName});
+  if (!exists(unit)) return {};
+  stopAndWait(ctl, sd);
+  (void)systemctl(ctl, {"disable", kUnitName});
+  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) return Errorf("removing %s: %s", unit.c_str(), strerror(errno));
+  (void)systemctl(ctl, {"daemon-reload"});
+  return {};
+}
+
+Error Serve(const std::string& version, const Context& stop, const RunOptions& opts) {
+  auto mgr = vpn::Manager::New(opts.vpn);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto checker = newChecker(ctx, version);
+  auto [srv, err] = control::Server::Listen(mgr, checker);
+  if (err) {
+    cancel();
+    return err;
+  }
+  LogToStderr(Format("service: quelt-client %s serving %s", version.c_str(), srv->Path().c_str()));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool served = false;
+  Error serveErr;
+  std::thread serving([&, s = srv.get()] {
+    Error e = s->Serve();
+    std::lock_guard lock(mu);
+    served = true;
+    serveErr = e;
+    cv.notify_all();
+  });
+  auto unregister = stop.AfterFunc([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  bool stopped;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return served || stop.Done(); });
+    stopped = !served;
+  }
+  unregister();
+  if (stopped) LogToStderr("service: stopping");
+  else LogToStderr("service: serving ended: " + serveErr.message());
+  // The tunnel never outlives the service.
+  mgr->Stop(opts.stopGrace);
+  srv->Close();
+  serving.join();
+  cancel();
+  return stopped ? Error() : serveErr;
+}
+
+Error Run(const std::string& version) {
+  // The stop signals are taken by sigwait alone: block them before any
+  // thread exists so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> done{false};
+  std::thread waiter([&, c = cancel] {
+    timespec tick{0, 200 * 1000 * 1000};
+    while (!done) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+        c();
+        return;
+      }
+    }
+  });
+  Error err = Serve(version, stop, RunOptions{});
+  done = true;
+  waiter.join();
+  cancel();
+  return err;
+}
+
+}  // namespace quelt::service
