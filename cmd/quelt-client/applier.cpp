@@ -18,7 +18,9 @@
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "cmd/quelt-client/verbs.h"
 #include "internal/base/process.h"
+#include "internal/control/control.h"
 
 extern char** environ;
 
@@ -50,6 +52,18 @@ std::string quoted(const std::string& s) {
 }
 
 }  // namespace
+
+std::shared_ptr<UpdateService> UpdateServiceOf(std::shared_ptr<control::Client> client) {
+  struct Adapter : UpdateService {
+    std::shared_ptr<control::Client> c;
+    explicit Adapter(std::shared_ptr<control::Client> x) : c(std::move(x)) {}
+    Result<update::State> UpdateState() override { return c->UpdateState(); }
+    Result<vpn::Snapshot> Snapshot() override { return c->Snapshot(); }
+    Error PreflightUpdate() override { return c->PreflightUpdate(); }
+    Error ApplyUpdate() override { return c->ApplyUpdate(); }
+  };
+  return std::make_shared<Adapter>(std::move(client));
+}
 
 Result<std::string> ApplierDir() {
   auto [base, err] = LocalAppData();
@@ -255,7 +269,7 @@ Error runApplier(const std::vector<std::string>& args, const ApplierEnv& env) {
 
   (void)waitForExit(static_cast<pid_t>(pid), env.parentWait);
 
-  std::unique_ptr<UpdateService> client = env.newClient ? env.newClient() : nullptr;
+  std::shared_ptr<UpdateService> client = env.newClient ? env.newClient() : nullptr;
   if (client) {
     auto [before, err] = client->UpdateState();
     if (!err && !before.staged.empty()) {
@@ -280,5 +294,13 @@ Error runApplier(const std::vector<std::string>& args, const ApplierEnv& env) {
   }
   return env.launch ? env.launch(program, autostart) : launchClient(program, autostart);
 }
+
+Error runApplier(const std::vector<std::string>& args) {
+  ApplierEnv env;
+  env.newClient = [] { return UpdateServiceOf(control::Client::New()); };
+  return runApplier(args, env);
+}
+
+Error ApplyUpdateVerb(const std::vector<std::string>& args) { return runApplier(args); }
 
 }  // namespace quelt::shell

@@ -15,6 +15,10 @@
 #include "internal/update/types.h"
 #include "internal/vpn/types.h"
 
+namespace quelt::control {
+class Client;
+}
+
 namespace quelt::shell {
 
 // Set to "1" for a client the applier started; that client does not hand off
@@ -30,6 +34,9 @@ class UpdateService {
   virtual Error PreflightUpdate() = 0;
   virtual Error ApplyUpdate() = 0;
 };
+
+// The control client seen as an UpdateService.
+std::shared_ptr<UpdateService> UpdateServiceOf(std::shared_ptr<control::Client> client);
 
 using HandOff = std::function<Error(bool autostart)>;
 
@@ -58,7 +65,7 @@ std::vector<std::string> applierArgs(const std::string& copy, pid_t parent, cons
 Error runApplier(const std::vector<std::string>& args);
 
 struct ApplierEnv {
-  std::function<std::unique_ptr<UpdateService>()> newClient;
+  std::function<std::shared_ptr<UpdateService>()> newClient;
   std::function<Error(const std::string& program, bool autostart)> launch;
   std::chrono::milliseconds parentWait{30000};
   std::chrono::milliseconds installWait{90000};

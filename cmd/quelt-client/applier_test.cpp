@@ -218,7 +218,7 @@ struct Launch {
 
 ApplierEnv fastEnv(FakeService* svc, Launch& l) {
   ApplierEnv env;
-  env.newClient = [svc]() -> std::unique_ptr<UpdateService> {
+  env.newClient = [svc]() -> std::shared_ptr<UpdateService> {
     struct Borrowed : UpdateService {
       FakeService* f;
       explicit Borrowed(FakeService* x) : f(x) {}
@@ -227,7 +227,7 @@ ApplierEnv fastEnv(FakeService* svc, Launch& l) {
       Error PreflightUpdate() override { return f->PreflightUpdate(); }
       Error ApplyUpdate() override { return f->ApplyUpdate(); }
     };
-    return std::make_unique<Borrowed>(svc);
+    return std::make_shared<Borrowed>(svc);
   };
   env.launch = [&l](const std::string& p, bool a) {
     l.program = p;
