@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "cmd/quelt-client/applier.h"
 #include "cmd/quelt-client/cli.h"
 #include "cmd/quelt-client/instance.h"
 #include "cmd/quelt-client/shell.h"
@@ -46,6 +47,10 @@ int RunDesktop(const cli::Flags& flags) {
   // 3: the control client of the VPN service.
   std::shared_ptr<control::Client> controlClient = control::Client::New();
 
+  // 4: a waiting staged update is handed to the applier instead of starting.
+  std::shared_ptr<UpdateService> updates = UpdateServiceOf(controlClient);
+  if (applyStagedUpdate(*updates, flags.serve, flags.autostart)) return 0;
+
   // 5: the domain profile (the client log is not open yet: standard error only).
   std::string domainCorvel = domain::SetUpProfile(LogToStderr);
 
@@ -54,6 +59,18 @@ int RunDesktop(const cli::Flags& flags) {
   if (err) fatal(err);
   server->SetDomainCorvel(domainCorvel);
   server->SetBrowserOpener(openBrowser);
+  server->SetUpdateApplier([updates, serve = flags.serve] {
+    return applyStagedUpdateNow(*updates, [serve] {
+      // The window quits as on the quit message (notes are saved first).
+      // Without one there is nothing to save: leave once the reply is out.
+      if (serve || SendSessionMessage("quit")) {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          _exit(0);
+        }).detach();
+      }
+    });
+  });
 
   // 8: the client log.
   if (!flags.serve) {
