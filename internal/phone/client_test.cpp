@@ -86,9 +86,16 @@ struct FakeAppliance {
       return json(featuresStatus, featuresBody);
     }
     if (path == "/quelt/api/system/pbx/softphone-config") return json(200, softphoneBody);
+    if (path == "/quelt/big") return TestResponse{200, {{"Content-Type", "application/octet-stream"}}, bigBody()};
     if (path.rfind("/quelt/api/groupware/", 0) == 0 || path.rfind("/quelt/api/system/pbx/", 0) == 0)
       return TestResponse{200, {}, proxyBody};
     return json(404, "{}");
+  }
+
+  static std::string bigBody() {
+    std::string b(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>('a' + (i * 7) % 26);
+    return b;
   }
 
   int hit(const std::string& k) {
@@ -533,6 +540,12 @@ TEST_F(ClientTest, AccountAndPassthrough) {
   EXPECT_EQ(last.target, "/quelt/api/system/pbx/softphone-prefs");
   EXPECT_EQ(last.headers.at("content-type"), "application/json");
   EXPECT_EQ(client_.Passthrough(bg_, "GET", "calls", std::nullopt).err.message(), "unknown endpoint \"calls\"");
+  // A method from outside cannot add lines to the request.
+  int before = app_.total();
+  auto [bad, berr] = client_.Passthrough(bg_, "GET /x HTTP/1.1\r\nX-Evil: 1\r\n", "prefs", std::nullopt);
+  ASSERT_TRUE(berr);
+  EXPECT_EQ(berr.message().rfind("cannot reach Corvel at ", 0), 0u) << berr.message();
+  EXPECT_EQ(app_.total(), before);
 }
 
 TEST_F(ClientTest, ProxyFiltersParametersAndSniffsContent) {
@@ -573,6 +586,59 @@ TEST_F(ClientTest, ProxyFiltersParametersAndSniffsContent) {
       {"{\"error\":\"x\"}", "application/json; charset=utf-8"},
   };
   for (auto& c : cases) EXPECT_EQ(SniffContentType(c.body), c.type) << c.body;
+}
+
+TEST_F(ClientTest, StreamSessionSharesTheJarAndStreamsLargeBodies) {
+  auto [s1, e1] = client_.streamSession(bg_);
+  ASSERT_FALSE(e1) << e1.message();
+  auto [plain, pe] = client_.connection();
+  ASSERT_FALSE(pe);
+  EXPECT_EQ(s1.http->Jar(), plain.http->Jar());
+  EXPECT_NE(s1.http, plain.http);
+  auto [s2, e2] = client_.streamSession(bg_);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(s2.http, s1.http);  // cached while the jar is the same
+
+  // A body larger than the client's buffer arrives whole through small reads.
+  HttpRequest req = ApplianceRequest(s1, "GET", "/big");
+  auto [resp, derr] = s1.http->Do(bg_, req);
+  ASSERT_FALSE(derr) << derr.message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(HeaderValue(resp->header, "content-type"), "application/octet-stream");
+  std::string got;
+  char buf[1000];
+  while (true) {
+    auto [n, rerr] = resp->Read(buf, sizeof buf);
+    ASSERT_FALSE(rerr) << rerr.message();
+    if (n == 0) break;
+    got.append(buf, n);
+  }
+  EXPECT_TRUE(got == FakeAppliance::bigBody()) << got.size();
+  resp->Close();
+
+  // A cancelled context ends a transfer in progress with its error.
+  auto [ctx, cancel] = Context::WithCancel(bg_);
+  auto [r2, d2] = s1.http->Do(ctx, req);
+  ASSERT_FALSE(d2) << d2.message();
+  cancel();
+  Error last;
+  size_t total = 0;
+  while (true) {
+    auto [n, rerr] = r2->Read(buf, sizeof buf);
+    if (rerr) {
+      last = rerr;
+      break;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  EXPECT_TRUE(Is(last, ErrCanceled)) << last.message() << " after " << total;
+
+  // New settings: a new jar and a new long-request client.
+  configure("secret", Fingerprint(cert_.der));
+  auto [s3, e3] = client_.streamSession(bg_);
+  ASSERT_FALSE(e3);
+  EXPECT_NE(s3.http->Jar(), s1.http->Jar());
 }
 
 TEST(PathWatch, ClosesOnPathChangeButNeverDuringACall) {

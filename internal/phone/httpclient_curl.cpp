@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/base/encoding.h"
+#include "internal/base/json.h"
 #include "internal/phone/httpclient.h"
 #include "internal/phone/sigpipe.h"
 
@@ -289,6 +290,16 @@ class CurlResponse : public HttpResponse {
   std::unique_ptr<Transfer> t_;
 };
 
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
 class CurlClient : public HttpClient, public std::enable_shared_from_this<CurlClient> {
  public:
   CurlClient(std::shared_ptr<Transport> tr, HttpOptions opts) : tr_(std::move(tr)), opts_(opts) {}
@@ -300,6 +311,13 @@ class CurlClient : public HttpClient, public std::enable_shared_from_this<CurlCl
 
   Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) override {
     if (Error e = ctx.Err()) return e;
+    // Methods and header fields may come from callers' input: nothing in them
+    // may end a line of the request.
+    if (!isToken(req.method)) return Errorf("http client: invalid method %s", JsonDump(Json(req.method)).c_str());
+    for (auto& [k, v] : req.headers) {
+      if (!isToken(k) || v.find_first_of("\r\n") != std::string::npos)
+        return Errorf("http client: invalid header %s", JsonDump(Json(k)).c_str());
+    }
     auto t = std::make_unique<Transfer>();
     t->tr = tr_;
     t->ctx = ctx;

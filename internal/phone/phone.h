@@ -153,6 +153,9 @@ class Client {
 
   // Login, unlock and tokens.
   void SetTokenStore(TokenStore store);
+  void SetTokenStore(decltype(TokenStore::Get) get, decltype(TokenStore::Set) set, decltype(TokenStore::Delete) del) {
+    SetTokenStore(TokenStore{std::move(get), std::move(set), std::move(del)});
+  }
   Error Unlock(const Context& ctx, const std::string& password);
   void SignOut();
 
