@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/testutil/testutil.h"
 
 namespace quelt::shell {
@@ -316,3 +318,116 @@ TEST_F(ApplierTest, RelaunchCarriesTheMarkerAndFlag) {
 
 }  // namespace
 }  // namespace quelt::shell
+
+#ifdef QUELT_CLIENT_BIN
+namespace quelt::shell {
+namespace {
+
+// Processes running program with no arguments (desktop clients).
+std::vector<pid_t> desktopClients(const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd;
+    try {
+      cmd = ReadFile(e.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmd == program + std::string(1, '\0')) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+std::string stagedJson(const std::string& version, const std::string& sha, const std::string& file) {
+  return "{\n  \"version\": \"" + version + "\",\n  \"sha256\": \"" + sha + "\",\n  \"file\": \"" + file +
+         "\",\n  \"attempts\": 0\n}\n";
+}
+
+// The whole loop with the real program: a service with a staged update, a
+// desktop client that hands off, the applier asking the service to install,
+// and the client coming back with the marker and not handing off again.
+TEST(UpdateEndToEnd, HandOffInstallAndRelaunch) {
+  TempDir t;
+  for (const char* d : {"install/update", "run", "xdg", "state", "config", "home", "bin", "registry"}) {
+    std::filesystem::create_directories(t / d);
+  }
+  chmod((t / "xdg").c_str(), 0700);
+  const std::string program = t / "install/quelt-client";
+  std::filesystem::copy_file(QUELT_CLIENT_BIN, program);
+  chmod(program.c_str(), 0755);
+  const std::string ran = t / "installer-ran";
+  auto stage = [&](const std::string& version) {
+    std::string file = "quelt-client-setup-" + version + ".run";
+    std::string script = "#!/bin/sh\n# " + version + "\necho \"$@\" >> '" + ran + "'\n";
+    WriteFile(t / ("install/update/" + file), script);
+    chmod((t / ("install/update/" + file)).c_str(), 0755);
+    WriteFile(t / "install/update/staged.json", stagedJson(version, Sha256Hex(script), file));
+  };
+  stage("1.9.0");
+  WriteFile(t / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+  chmod((t / "bin/xdg-open").c_str(), 0755);
+  const std::vector<std::string> env = {
+      "QUELT_CONTROL_SOCKET=" + t / "run/control.sock", "QUELT_CONTROL_OWNER_UID=" + std::to_string(geteuid()),
+      "QUELT_REGISTRY_MACHINE=" + t / "registry",       "QUELT_REGISTRY_USER=" + t / "registry-user",
+      "XDG_RUNTIME_DIR=" + t / "xdg",                   "XDG_STATE_HOME=" + t / "state",
+      "XDG_CONFIG_HOME=" + t / "config",                "HOME=" + t / "home",
+      "PATH=" + t / "bin" + ":/usr/bin:/bin",           "DISPLAY",
+      "WAYLAND_DISPLAY",                                kUpdateAppliedEnv,
+      "INVOCATION_ID"};
+  const std::string applierDir = t / "state/Quelt/Client/update";
+
+  auto service = std::make_unique<testutil::Process>(std::vector<std::string>{program, "service"}, env);
+  ASSERT_TRUE(service->WaitForLine("serving", 15s)) << service->Output();
+
+  // The desktop client hands off at start and exits at once.
+  auto first = testutil::Run({program}, env, 20s);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_FALSE(std::filesystem::exists(t / "state/Quelt/Client/quelt-client.log")) << "no client log before a hand-off";
+
+  // The applier asks the service, which runs the verified installer silently.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 20s)) << service->Output();
+  EXPECT_TRUE(eventually([&] { return ReadFile(ran) == "/S\n"; }, 2s)) << ReadFile(ran);
+  EXPECT_FALSE(std::filesystem::is_empty(applierDir)) << "the applier copy runs from the applier folder";
+
+  // The install "fails" and the service comes back with another update
+  // staged: the applier sees the change and starts the client again.
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(15s), 0) << service->Output();
+  stage("1.9.1");
+  service = std::make_unique<testutil::Process>(std::vector<std::string>{program, "service"}, env);
+  ASSERT_TRUE(service->WaitForLine("serving", 15s)) << service->Output();
+
+  const std::string log = t / "state/Quelt/Client/quelt-client.log";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log); }, 30s)) << "the client was not started again";
+  EXPECT_THAT(ReadFile(log), ::testing::HasSubstr("quelt-client 1.2.46 started"));
+  std::vector<pid_t> clients;
+  ASSERT_TRUE(eventually([&] { return (clients = desktopClients(program)).size() == 1; }, 5s));
+  std::string environ = ReadFile("/proc/" + std::to_string(clients[0]) + "/environ");
+  EXPECT_THAT(environ, ::testing::HasSubstr(std::string(kUpdateAppliedEnv) + "=1"));
+
+  // It does not hand off again: no new applier, no second install, still running.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(std::filesystem::is_empty(applierDir)) << "the old applier copy is swept and no new one made";
+  EXPECT_EQ(ReadFile(ran), "/S\n");
+  EXPECT_EQ(desktopClients(program), clients);
+
+  auto quit = testutil::Run({program, "quit"}, env, 20s);
+  EXPECT_EQ(quit.exitCode, 0) << quit.err;
+  for (pid_t p : desktopClients(program)) kill(p, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quelt::shell
+#endif
