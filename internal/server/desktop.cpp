@@ -338,6 +338,15 @@ Result<ParsedURL> parseURL(std::string_view raw) {
   return u;
 }
 
+// The host without its port and brackets.
+std::string_view hostnameOf(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    return close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  }
+  return host.substr(0, host.rfind(':'));
+}
+
 // The keys of a form-encoded query; an error for a ";" separator or a bad escape.
 Result<std::vector<std::string>> queryKeys(std::string_view query) {
   std::vector<std::string> keys;
@@ -398,7 +407,7 @@ Error checkOpenURL(std::string_view address) {
     return {};
   }
   if (u.scheme == "http" || u.scheme == "https") {
-    if (!u.opaque.empty() || u.host.empty()) return Error::New("a web address needs a host");
+    if (!u.opaque.empty() || hostnameOf(u.host).empty()) return Error::New("a web address needs a host");
     if (u.hasUser) return Error::New("a web address may not carry a user name");
     if (u.host.find('%') != std::string::npos) return Error::New("a web address's host may not be escaped");
     return {};

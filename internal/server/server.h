@@ -131,6 +131,7 @@ class Server {
  private:
   Server() = default;
   friend struct ServerTestAccess;
+  friend struct DesktopTestAccess;
   std::optional<NotifyTarget> takeOpenTarget();
 
   // Guards.
