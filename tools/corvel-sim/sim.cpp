@@ -277,10 +277,11 @@ const Route* findRoute(const std::vector<Route>& routes, const std::string& rel)
 }
 
 constexpr auto kSessionLife = std::chrono::hours(12);
+constexpr size_t kLogKeep = 20000;
 
 void dispatch(Sim::State& st, Req& req, Resp& resp) {
   req.rel = relPath(st.opts.basePath, req.path);
-  size_t logIndex;
+  uint64_t logSeq;
   std::optional<Sim::Fault> fault;
   {
     std::lock_guard lock(st.mu);
@@ -290,8 +291,13 @@ void dispatch(Sim::State& st, Req& req, Resp& resp) {
     l.query = req.rawQuery;
     l.headers = req.headers;
     l.body = req.body;
+    // A long-running sim keeps the most recent requests only.
+    if (st.logged.size() >= kLogKeep) {
+      st.logged.erase(st.logged.begin(), st.logged.begin() + kLogKeep / 2);
+      st.loggedBase += kLogKeep / 2;
+    }
     st.logged.push_back(std::move(l));
-    logIndex = st.logged.size() - 1;
+    logSeq = st.loggedBase + st.logged.size() - 1;
     const std::string& key = req.rel.empty() ? req.path : req.rel;
     std::map<std::string, Sim::Fault>::iterator best = st.faults.end();
     for (auto it = st.faults.begin(); it != st.faults.end(); ++it) {
@@ -310,7 +316,8 @@ void dispatch(Sim::State& st, Req& req, Resp& resp) {
     std::function<void(const std::string&)> log;
     {
       std::lock_guard lock(st.mu);
-      if (logIndex < st.logged.size()) st.logged[logIndex].status = resp.cutBody ? 0 : resp.status;
+      if (logSeq >= st.loggedBase && logSeq - st.loggedBase < st.logged.size())
+        st.logged[logSeq - st.loggedBase].status = resp.cutBody ? 0 : resp.status;
       log = st.opts.log;
     }
     if (log) log(Format("sim: %s %s %d%s", req.method.c_str(), req.path.c_str(), resp.status, resp.cutBody ? " (cut)" : ""));
@@ -507,6 +514,7 @@ std::vector<Sim::Logged> Sim::RequestsTo(const std::string& prefix) const {
 }
 void Sim::ClearRequests() {
   std::lock_guard lock(st_->mu);
+  st_->loggedBase += st_->logged.size();
   st_->logged.clear();
 }
 
@@ -517,7 +525,10 @@ void Sim::AddUser(const std::string& user, const std::string& password, const st
 }
 void Sim::SetPassword(const std::string& user, const std::string& password) {
   std::lock_guard lock(st_->mu);
-  if (auto* a = st_->account(user)) a->password = password;
+  if (auto* a = st_->account(user)) {
+    a->password = password;
+    a->failedUnlocks = 0;
+  }
 }
 void Sim::SetFeatures(const std::string& user, Json features) {
   std::lock_guard lock(st_->mu);
@@ -543,6 +554,7 @@ void Sim::SetRedirectWithoutSession(bool redirect) {
 void Sim::SetUnlockOutcome(const std::string& outcome) {
   std::lock_guard lock(st_->mu);
   st_->unlockOutcome = outcome;
+  for (auto& [k, a] : st_->accounts) a.failedUnlocks = 0;  // a new round of attempts
 }
 int Sim::Unlocks() const {
   std::lock_guard lock(st_->mu);

@@ -63,7 +63,7 @@ class Sim {
   // matching prefix wins). status != 0 answers that status with a JSON error
   // body; delayMs waits before answering; cutBody sends the headers and half
   // the body, then closes the connection; times counts matching requests
-  // (-1: always).
+  // (-1: always; 0 removes the fault).
   struct Fault {
     int status = 0;
     int delayMs = 0;
@@ -73,8 +73,9 @@ class Sim {
   void SetFault(const std::string& pathPrefix, Fault f);
   void ClearFaults();
 
-  // Every request received, in order. path is the full path as sent (base
-  // path included), query the raw query, headers in arrival order.
+  // Requests received, in order (the most recent 10,000 or more are kept).
+  // path is the full path as sent (base path included), query the raw
+  // query, headers in arrival order.
   struct Logged {
     std::string method, path, query;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -105,6 +106,7 @@ class Sim {
 
   // Unlock: "" checks the password for real (five wrong ones in a row give
   // "tooManyAttempts"); "ok", "invalid" or "tooManyAttempts" force the outcome.
+  // Setting it (or a password) starts the count of wrong passwords again.
   void SetUnlockOutcome(const std::string& outcome);
   int Unlocks() const;  // unlock requests received
 

@@ -155,7 +155,8 @@ struct Sim::State {
   std::map<std::string, AuthCode> codes;
   std::map<std::string, std::string> refreshTokens;  // token -> lower-case user
   std::map<std::string, Sim::Fault> faults;
-  std::vector<Sim::Logged> logged;
+  std::vector<Sim::Logged> logged;  // the most recent requests (bounded)
+  uint64_t loggedBase = 0;          // sequence number of logged[0]
   bool redirectWithoutSession = false;
   std::string unlockOutcome;
   int unlocks = 0;
