@@ -335,11 +335,15 @@
 
   // ---- status poll --------------------------------------------------------------
   async function pollOnce() {
-    let st;
+    let st = null;
     try {
       st = await api('GET', '/api/status');
     } catch (e) {
-      return; // a failed poll keeps the last rendering
+      st = null; // a failed poll keeps the last rendering
+    }
+    if (!firstStatusSeen) {
+      firstStatusSeen = true;
+      maybeOfferSetup();
     }
     if (!st || typeof st !== 'object') return;
     lastStatus = st;
@@ -348,10 +352,6 @@
     call(chat, 'windowVisible', st.windowVisible !== false);
     if (st.windowVisible === false) call(window.QueltVaultRecord, 'stopScan');
     if (st.open) honourTarget(st.open);
-    if (!firstStatusSeen) {
-      firstStatusSeen = true;
-      maybeOfferSetup();
-    }
   }
   function startPolling() {
     const tick = async () => {

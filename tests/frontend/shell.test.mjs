@@ -428,6 +428,60 @@ test('a question: one at a time, focus and backdrop', async () => {
   await page.close();
 });
 
+test('section modules: started by the shell, targets held until the features, Escape pops details', async () => {
+  const { page } = await openPage();
+  // A section module registers itself before app.js, as the real ones do.
+  await page.addInitScript(() => {
+    const log = (window.__notesLog = []);
+    let detail = false;
+    window.QueltNotesUI = {
+      strings: { en: { 'notes.hello': 'Hello' }, it: { 'notes.hello': 'Ciao' } },
+      init: () => log.push('init'),
+      open: () => log.push('open'),
+      close: () => log.push('close'),
+      inDetail: () => detail,
+      popOne: () => { log.push('pop'); detail = false; },
+      retranslate: () => log.push('retranslate'),
+      openNote: (id) => { log.push('note:' + id); detail = true; },
+    };
+  });
+  let polls = 0;
+  let releaseFeatures;
+  const featuresHeld = new Promise((r) => (releaseFeatures = r));
+  await stubApi(page, {
+    'GET /api/config': () => ({ json: configAnswer() }),
+    'GET /api/features': async () => {
+      await featuresHeld;
+      return { json: { vpn: true, phone: true, notes: true, known: true } };
+    },
+    'GET /api/status': () => {
+      polls++;
+      const open = polls === 1 ? { view: 'notes', id: 'first' } : polls === 2 ? { view: 'notes', id: 'second' } : undefined;
+      return { json: { state: 'disconnected', windowVisible: true, ...(open ? { open } : {}) } };
+    },
+  });
+  await page.goto(client.url);
+  await page.waitForFunction(() => document.body.dataset.state === 'disconnected');
+  while (polls < 3) await page.waitForTimeout(200);
+  assert.equal(await page.getAttribute('body', 'data-view'), 'home', 'held until the features answer');
+  releaseFeatures();
+  await page.waitForSelector('body[data-view="notes"]');
+  const log = await page.evaluate(() => window.__notesLog);
+  assert.deepEqual(log.filter((x) => x.startsWith('note:')), ['note:second'], 'only the newest target is opened');
+  assert.ok(log.indexOf('init') < log.indexOf('open'));
+  assert.equal(await page.getAttribute('[data-tile="notes"]', 'aria-disabled'), 'false');
+  assert.equal(await page.evaluate(() => window.QueltShell.t('notes.hello')), 'Hello', 'the module\'s texts are merged');
+
+  await page.keyboard.press('Escape'); // the detail pops first
+  assert.equal(await page.getAttribute('body', 'data-view'), 'notes');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getAttribute('body', 'data-view'), 'home');
+  await page.click('#lang-it');
+  const after = await page.evaluate(() => window.__notesLog);
+  assert.deepEqual(after.slice(-3), ['pop', 'close', 'retranslate']);
+  await page.close();
+});
+
 // ---- against the real endpoints -------------------------------------------------
 
 test('first start opens Settings as set-up', async (t) => {
