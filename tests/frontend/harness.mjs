@@ -105,7 +105,8 @@ export async function startClient(options = {}) {
 // program or it printed no address.
 export async function startSim() {
   if (!existsSync(simBinary)) return null;
-  const child = spawn(simBinary, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const chosen = 'fe-' + Math.random().toString(36).slice(2, 12);
+  const child = spawn(simBinary, ['--password', chosen], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const found = await new Promise((done) => {
     const timer = setTimeout(() => done(false), 10000);
@@ -135,8 +136,9 @@ export async function startSim() {
   }
   const url = out.match(/https:\/\/127\.0\.0\.1:\d+[^\s"',]*/)[0];
   const password = out.match(/password\W+(\S+)/i)[1].replace(/["',]+$/, '');
-  const userMatch = out.match(/user(?:name)?\W+([A-Za-z0-9._-]+)/i);
-  return { url, password, user: userMatch ? userMatch[1] : 'demo', stop };
+  const userMatch = out.match(/^user(?:name)?\W+([A-Za-z0-9._-]+)/im);
+  const fpMatch = out.match(/^fingerprint\W+([0-9a-fA-F]{64})/m);
+  return { url, password, user: userMatch ? userMatch[1] : 'demo', fingerprint: fpMatch ? fpMatch[1] : '', stop };
 }
 
 // A headless Chromium with a fresh profile of its own.

@@ -520,6 +520,7 @@ test('saving settings reaches the appliance and shows the certificate notice', a
     await page.waitForFunction(() => document.getElementById('banner-text').textContent.includes('certificate recorded'), null, { timeout: 20000 });
     const text = await bannerText(page);
     assert.match(text, /^Appliance certificate recorded — 127\.0\.0\.1:\d+: ([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+    if (sim.fingerprint) assert.ok(text.endsWith(sim.fingerprint.toUpperCase().match(/../g).join(':')), 'the served certificate');
     assert.notEqual(await page.getAttribute('body', 'data-view'), 'settings');
     await page.close();
   } finally {
