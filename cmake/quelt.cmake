@@ -2,8 +2,10 @@
 #
 #   quelt_module(NAME SOURCES a.cpp ... [DEPS other_targets ...])
 #     a static library "quelt_NAME" with the repository root on its include path.
-#   quelt_test(NAME SOURCES a_test.cpp ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-#     a GoogleTest executable "NAME" registered with CTest.
+#   quelt_test(NAME SOURCES a_test.cpp ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER script])
+#     a GoogleTest executable "NAME" registered with CTest; with WRAPPER the
+#     test runs as "bash script <executable>" (for example inside a private
+#     D-Bus session with its own keyring).
 
 # -Wrestrict has false positives in libstdc++ string code with g++ 12.
 set(QUELT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers -Wno-restrict)
@@ -20,12 +22,16 @@ function(quelt_module name)
 endfunction()
 
 function(quelt_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WRAPPER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUELT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_WRAPPER)
+    add_test(NAME ${name} COMMAND bash ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

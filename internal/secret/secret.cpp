@@ -1,5 +1,7 @@
 #include "internal/secret/secret.h"
 
+#include "internal/base/encoding.h"
+
 #include "internal/secret/secret_platform.h"
 
 namespace quelt::secret {
@@ -91,10 +93,14 @@ Error platformMessage(const char* op, const Error& err) {
   return Wrap(err, std::string(op) + " failed: " + msg);
 }
 
+// Target names compare without regard to case, as credential names do on
+// Windows: "Demo" and "demo" are one account's password.
+std::string targetKey(const std::string& target) { return ToLowerASCII(target); }
+
 Error put(const std::string& target, const std::string& key, std::string_view blob) {
   if (auto err = checkKey(key)) return err;
   if (auto err = unavailable()) return err;
-  if (auto err = platform::Write(target, key, blob)) return platformMessage("CredWrite", err);
+  if (auto err = platform::Write(targetKey(target), key, blob)) return platformMessage("CredWrite", err);
   return {};
 }
 
@@ -103,7 +109,7 @@ Result<std::string> fetch(const std::string& target, const std::string& key) {
   if (auto err = unavailable()) return err;
   bool found = false;
   std::string blob;
-  if (auto err = platform::Read(target, found, blob)) return platformMessage("CredRead", err);
+  if (auto err = platform::Read(targetKey(target), found, blob)) return platformMessage("CredRead", err);
   if (!found || blob.empty()) return ErrNoStoredPassword;
   return blob;
 }
@@ -112,7 +118,7 @@ Error remove(const std::string& target, const std::string& key) {
   if (auto err = checkKey(key)) return err;
   if (auto err = unavailable()) return err;
   bool deleted = false;
-  if (auto err = platform::Delete(target, deleted)) return platformMessage("CredDelete", err);
+  if (auto err = platform::Delete(targetKey(target), deleted)) return platformMessage("CredDelete", err);
   return {};
 }
 
@@ -167,7 +173,7 @@ Error WriteBlob(const std::string& target, const std::string& user, std::string_
   if (auto err = checkKey(target)) return err;
   if (auto err = checkKey(user)) return err;
   if (auto err = unavailable()) return err;
-  if (auto err = platform::Write(target, user, blob)) return platformMessage("CredWrite", err);
+  if (auto err = platform::Write(targetKey(target), user, blob)) return platformMessage("CredWrite", err);
   return {};
 }
 
@@ -175,7 +181,7 @@ Result<Blob> ReadBlob(const std::string& target) {
   if (auto err = checkKey(target)) return err;
   if (auto err = unavailable()) return err;
   Blob b;
-  if (auto err = platform::Read(target, b.found, b.data)) return platformMessage("CredRead", err);
+  if (auto err = platform::Read(targetKey(target), b.found, b.data)) return platformMessage("CredRead", err);
   return b;
 }
 

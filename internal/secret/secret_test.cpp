@@ -82,8 +82,8 @@ TEST_F(Keyring, PasswordsRoundTrip) {
   // Replacing keeps one value.
   ASSERT_FALSE(Set("alice", "second"));
   EXPECT_EQ(Get("alice").value, "second");
-  // Keys are exact: another letter case is another credential.
-  EXPECT_EQ(Get("ALICE").err.message(), "no stored password");
+  // Target names ignore letter case: "ALICE" is alice's credential.
+  EXPECT_EQ(Get("ALICE").value, "second");
   for (const auto& r : rows) {
     EXPECT_FALSE(Delete(r.key));
     EXPECT_FALSE(Has(r.key));

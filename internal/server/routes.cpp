@@ -12,7 +12,16 @@ void Server::registerRoutes() {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
   mux_.Handle("/api/status", auth(bind(&Server::handleStatus)));
+  mux_.Handle("/api/connect", auth(bind(&Server::handleConnect)));
   mux_.Handle("/api/disconnect", auth(bind(&Server::handleDisconnect)));
+  mux_.Handle("/api/config", auth(bind(&Server::handleConfig)));
+  mux_.Handle("/api/phone/config", auth(bind(&Server::handlePhoneConfig)));
+  mux_.Handle("/api/phone/call", auth(bind(&Server::handlePhoneCall)));
+  mux_.Handle("/api/features", auth(bind(&Server::handleFeatures)));
+  mux_.Handle("/api/sso", auth(bind(&Server::handleSSO)));
+  mux_.Handle("/api/sso/start", auth(bind(&Server::handleSSOStart)));
+  mux_.Handle("/api/password", auth(bind(&Server::handlePassword)));
+  mux_.Handle("/sso/callback", bind(&Server::handleSSOCallback));
   mux_.Handle("/api/autostart", auth(bind(&Server::handleAutostart)));
   mux_.Handle("/api/debloat", auth(bind(&Server::handleDebloat)));
   mux_.Handle("/api/window/show", auth(bind(&Server::handleShowWindow)));

@@ -1,6 +1,7 @@
 #include "internal/server/server.h"
 
 #include "internal/base/encoding.h"
+#include "internal/secret/secret.h"
 #include "internal/server/assets.h"
 #include "internal/server/static_files.h"
 
@@ -41,6 +42,18 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Backend> backend, st
   s->token_ = std::move(token);
   s->version_ = std::move(version);
   s->ssoLocale_.store(std::make_shared<const std::string>());
+  s->phone_ = std::make_shared<phone::Client>();
+  Server* self = s.get();
+  s->phone_->SetPinCallbacks(
+      self->trustRecorder([](const config::Config& c) { return c.CorvelAuthority(); },
+                          [](config::Config& c) -> std::string& { return c.CorvelCert; }, "Corvel"),
+      self->trustRecorder([](const config::Config& c) { return c.PBXAuthority(); },
+                          [](config::Config& c) -> std::string& { return c.PbxCert; }, "PBX"));
+  s->phone_->SetTokenStore(phone::TokenStore{
+      [](const std::string& account) { return secret::GetToken(account); },
+      [](const std::string& account, const std::string& value) { return secret::SetToken(account, value); },
+      [](const std::string& account) { return secret::DeleteToken(account); },
+  });
   s->registerRoutes();
   return s;
 }

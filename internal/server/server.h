@@ -13,7 +13,9 @@
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/config/config.h"
 #include "internal/debloat/debloat.h"
+#include "internal/phone/phone.h"
 #include "internal/server/http.h"
 #include "internal/update/types.h"
 #include "internal/vpn/types.h"
@@ -128,6 +130,11 @@ class Server {
   // The whole route table as one handler.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); }
 
+  // The appliance client, for the shared folders and diagnostics.
+  std::shared_ptr<phone::Client> Phone() const { return phone_; }
+  // Brings the appliance client up to date with the configuration on disk.
+  config::Config SyncPhone() { return syncPhone(); }
+
  private:
   Server() = default;
   friend struct ServerTestAccess;
@@ -169,8 +176,29 @@ class Server {
   void handleStickyFlushed(http::ResponseWriter& w, http::Request& r, StickyHost& host);
   void handleStickyDrag(http::ResponseWriter& w, http::Request& r, StickyHost& host);
 
+  // Configuration, password and sign-in endpoints.
+  void handleConfig(http::ResponseWriter& w, http::Request& r);
+  void handlePassword(http::ResponseWriter& w, http::Request& r);
+  void handleConnect(http::ResponseWriter& w, http::Request& r);
+  void handleFeatures(http::ResponseWriter& w, http::Request& r);
+  void handlePhoneConfig(http::ResponseWriter& w, http::Request& r);
+  void handlePhoneCall(http::ResponseWriter& w, http::Request& r);
+  void handleSSO(http::ResponseWriter& w, http::Request& r);
+  void handleSSOStart(http::ResponseWriter& w, http::Request& r);
+  void handleSSOCallback(http::ResponseWriter& w, http::Request& r);
+  config::Config syncPhone();
+  void syncPhoneForChat();
+  Json configSnapshot(const config::Config& c);
+  bool fromDomain(const config::Config& c) const;
+  bool waitingForPassword(const config::Config& c);
+  Result<std::string> keptPassword(const std::string& username);
+  using AuthorityOf = std::function<std::string(const config::Config&)>;
+  using FieldOf = std::function<std::string&(config::Config&)>;
+  phone::PinFunc trustRecorder(AuthorityOf authorityOf, FieldOf field, std::string label);
+
   std::atomic<bool> debloatRunning_{false};
   std::shared_ptr<Backend> backend_;
+  std::shared_ptr<phone::Client> phone_;
   std::string token_;
   std::string version_;
   UpdateApplier applyUpdate_;
@@ -199,6 +227,9 @@ void writeErr(http::ResponseWriter& w, int status, const std::string& message);
 
 // 64 lower-case hex digits from the random source.
 Result<std::string> newToken();
+
+// Two trust values name the same record: both trimmed, compared ignoring case.
+bool sameTrustRecord(const std::string& a, const std::string& b);
 
 // The first link rule an address breaks, as the text shown to the user.
 Error checkOpenURL(std::string_view address);
