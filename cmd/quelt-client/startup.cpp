@@ -12,6 +12,7 @@
 #include "internal/control/control.h"
 #include "internal/domain/domain.h"
 #include "internal/config/config.h"
+#include "internal/phone/phone.h"
 #include "internal/server/server.h"
 #include "internal/sticky/sticky.h"
 
@@ -60,6 +61,7 @@ int RunDesktop(const cli::Flags& flags) {
   auto [server, err] = server::Server::New(controlClient, cli::kVersion);
   if (err) fatal(err);
   server->SetDomainCorvel(domainCorvel);
+  phone::SetLog(DriveLogFunc());
   server->SetBrowserOpener(openBrowser);
   server->SetUpdateApplier([updates, serve = flags.serve] {
     return applyStagedUpdateNow(*updates, [serve] {
@@ -94,6 +96,10 @@ int RunDesktop(const cli::Flags& flags) {
     } else {
       driveLogf("quelt-client %s started", cli::kVersion);
     }
+    // With both trust records on disk the appliance client is ready before
+    // the first request.
+    auto [cfg, cerr] = config::Load();
+    if (!cerr && cfg.TrustRecorded()) server->SyncPhone();
   }
 
   // 9-10: listen and serve.
