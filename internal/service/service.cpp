@@ -232,7 +232,7 @@ Error Uninstall(const Systemd& sd) {
 Error Serve(const std::string& version, const Context& stop, const RunOptions& opts) {
   auto mgr = vpn::Manager::New(opts.vpn);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto checker = newChecker(ctx, version);
+  auto checker = opts.checker ? opts.checker(ctx, version) : nullptr;
   auto [srv, err] = control::Server::Listen(mgr, checker);
   if (err) {
     cancel();

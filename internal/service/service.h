@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,9 +37,15 @@ Error Install(const Systemd& sd = {});
 // Stops, disables and removes it; absent counts as success.
 Error Uninstall(const Systemd& sd = {});
 
+// The service's update checker, or null when there is none (updates are
+// then off and the update routes answer as such).
+std::shared_ptr<update::Updater> newChecker(const Context& ctx, const std::string& version);
+
 struct RunOptions {
   vpn::Manager::Config vpn;
   std::chrono::milliseconds stopGrace{10000};  // for openconnect to end on a stop
+  // Makes the update checker; newChecker unless a test gives another.
+  std::function<std::shared_ptr<update::Updater>(const Context&, const std::string&)> checker = newChecker;
 };
 
 // Serves the VPN and the updater until stop ends (then the tunnel is
@@ -46,9 +53,5 @@ struct RunOptions {
 Error Serve(const std::string& version, const Context& stop, const RunOptions& opts = {});
 // Serve in the foreground until SIGTERM or SIGINT.
 Error Run(const std::string& version);
-
-// The service's update checker, or null when there is none (updates are
-// then off and the update routes answer as such).
-std::shared_ptr<update::Updater> newChecker(const Context& ctx, const std::string& version);
 
 }  // namespace quelt::service

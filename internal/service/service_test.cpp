@@ -138,6 +138,7 @@ TEST(Serve, StopDisconnectsTheTunnelBeforeTheChannelCloses) {
   opts.vpn.pollPeriod = 50ms;
   opts.vpn.listAdapters = [] { return std::vector<vpn::Adapter>{}; };
   opts.vpn.ping = [](const std::string&) { return 0.0; };
+  opts.checker = [](const Context&, const std::string&) { return std::shared_ptr<update::Updater>(); };
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   Error served = Error::New("still serving");
   std::thread t([&] { served = Serve("1.2.46", stop, opts); });
@@ -149,7 +150,7 @@ TEST(Serve, StopDisconnectsTheTunnelBeforeTheChannelCloses) {
     if (!up) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(up);
-  auto [st, serr] = client->UpdateState();  // no checker in this build: an empty state
+  auto [st, serr] = client->UpdateState();  // a service without a checker: an empty state
   ASSERT_FALSE(serr);
   EXPECT_EQ(st.running, "");
   ASSERT_FALSE(client->Connect({"vpn.example.org", "mario", "pw", "", ""}));
