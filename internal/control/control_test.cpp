@@ -205,9 +205,25 @@ TEST(Client, UnreachableServiceAndUntrustedOwner) {
 
 const uid_t kUserA = 42101, kUserB = 42102;
 
+// The peer program, copied where the other users can run it whatever the
+// permissions of the build folder.
+std::string peerBin() {
+  static const std::string path = [] {
+    std::string p = "/tmp/quelt-control-peer-" + std::to_string(getpid());
+    testutil::WriteFile(p, testutil::ReadFile(CONTROL_PEER_BIN));
+    chmod(p.c_str(), 0755);
+    return p;
+  }();
+  return path;
+}
+
+struct PeerCleanup {
+  ~PeerCleanup() { unlink(("/tmp/quelt-control-peer-" + std::to_string(getpid())).c_str()); }
+} peerCleanup;
+
 testutil::ProcessResult asUser(uid_t uid, const std::string& sock, std::vector<std::string> args) {
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                   "--clear-groups", "--", CONTROL_PEER_BIN};
+                                   "--clear-groups", "--", peerBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return testutil::Run(argv, {"QUELT_CONTROL_SOCKET=" + sock, "QUELT_CONTROL_OWNER_UID=0"}, 20s);
 }
@@ -283,7 +299,7 @@ TEST_F(TwoUsersTest, SocketOfAnOrdinaryUserIsRefusedAndGetsNothing) {
   ASSERT_EQ(chown(userDir.c_str(), kUserA, kUserA), 0);
   const std::string fake = userDir + "/control.sock";
   testutil::Process impostor({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUserA), "--regid=" + std::to_string(kUserA),
-                              "--clear-groups", "--", CONTROL_PEER_BIN, "listen", fake});
+                              "--clear-groups", "--", peerBin(), "listen", fake});
   ASSERT_TRUE(impostor.WaitForLine("ready", 10s)) << impostor.Output();
   Client c(fake, 0);
   auto err = c.Connect({"vpn.example.org", "anna", "secret", "", ""});
