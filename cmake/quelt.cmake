@@ -11,6 +11,12 @@
 set(QUELT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers -Wno-restrict)
 if(QUELT_WERROR)
   list(APPEND QUELT_WARNINGS -Werror)
+  # Sanitizer instrumentation makes g++ 12 report uninitialised values inside
+  # libstdc++ (std::regex, std::function) that are not there: keep them as
+  # warnings in those builds only.
+  if(QUELT_SANITIZE OR QUELT_TSAN)
+    list(APPEND QUELT_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 function(quelt_module name)
