@@ -32,6 +32,11 @@ user=$(awk '/^user:/ {print $2}' "$logs/sim.out")
 password=$(awk '/^password:/ {print $2}' "$logs/sim.out")
 [ -n "$addr" ] || { echo "corvel-sim did not start:"; cat "$logs/sim.err"; exit 1; }
 
+# A private machine policy: updates off, so the service's checker never
+# reaches for the download server from a development run.
+mkdir -p "$XDG_RUNTIME_DIR/registry/SOFTWARE/Tessorn"
+echo '{"DisableAutoUpdate":{"type":"dword","value":1}}' >"$XDG_RUNTIME_DIR/registry/SOFTWARE/Tessorn/QueltClient.json"
+export QUELT_REGISTRY_MACHINE=$XDG_RUNTIME_DIR/registry
 export QUELT_CONTROL_SOCKET=$XDG_RUNTIME_DIR/control.sock QUELT_CONTROL_OWNER_UID=$(id -u)
 "$bin" service >"$logs/service.log" 2>&1 &
 pids+=($!)
