@@ -106,7 +106,7 @@ export async function startClient(options = {}) {
 export async function startSim() {
   if (!existsSync(simBinary)) return null;
   const chosen = 'fe-' + Math.random().toString(36).slice(2, 12);
-  const child = spawn(simBinary, ['--password', chosen], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(simBinary, ['--password', chosen, '--base-path', '/corvel'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const found = await new Promise((done) => {
     const timer = setTimeout(() => done(false), 10000);

@@ -108,7 +108,13 @@ test('hub, views and Escape walk back', async () => {
 });
 
 test('language and theme switch and persist across a reload', async () => {
-  const { page } = await openPage(client.url);
+  // A configured account: the first-start set-up offer is not the subject here.
+  const { page } = await openPage();
+  await stubApi(page, {
+    'GET /api/config': () => ({ json: configAnswer() }),
+    'GET /api/features': () => ({ json: { vpn: true, phone: true, known: true } }),
+  });
+  await page.goto(client.url);
   await page.waitForSelector('.hub-title');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'auto follows the dark system scheme');
   assert.equal(await page.textContent('.hub-title'), 'Your workspace');
@@ -392,9 +398,18 @@ test('settings: saving sends the fields, refusals keep what was typed, certifica
 });
 
 test('a question: one at a time, focus and backdrop', async () => {
-  const { page } = await openPage(client.url);
+  // A configured account: the first-start set-up offer is not the subject here.
+  const { page } = await openPage();
+  await stubApi(page, {
+    'GET /api/config': () => ({ json: configAnswer() }),
+    'GET /api/features': () => ({ json: { vpn: true, phone: true, known: true } }),
+  });
+  await page.goto(client.url);
   await page.waitForSelector('.hub-title');
   await page.click('#btn-settings');
+  await page.waitForSelector('body[data-view="settings"]');
+  const before = await page.evaluate(() => document.activeElement.id);
+  assert.match(before, /^cfg-/, 'Settings puts focus in a field');
   const first = page.evaluate(() => window.QueltAsk.prompt('Name?', { value: 'draft' }));
   await page.waitForSelector('#ask-overlay:not([hidden])');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'ask-input');
@@ -403,7 +418,7 @@ test('a question: one at a time, focus and backdrop', async () => {
   await page.keyboard.type('final');
   await page.keyboard.press('Enter');
   assert.equal(await first, 'final');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'cfg-corvel', 'focus goes back');
+  assert.equal(await page.evaluate(() => document.activeElement.id), before, 'focus goes back');
 
   const choice = page.evaluate(() => window.QueltAsk.choose('Replace?', { allLabel: 'All', altLabel: 'Keep both', altValue: 'both', cancelValue: 'skip' }));
   await page.waitForSelector('#ask-overlay:not([hidden])');
