@@ -154,6 +154,25 @@ TEST(Encoding, RandomAndConstantTimeCompare) {
   EXPECT_TRUE(EqualFoldASCII("Bearer", "bEARER"));
 }
 
+TEST(Encoding, UTF8Decoding) {
+  struct Row {
+    const char* text;
+    bool valid;
+  } rows[] = {{"plain", true},          {"caf\xc3\xa9", true},     {"\xf0\x9d\x84\x9e", true},
+              {"\xc0\xaf", false},     {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false},
+              {"\xe2\x82", false},     {"\x80", false},            {"", true}};
+  for (const auto& r : rows) EXPECT_EQ(ValidUTF8(r.text), r.valid) << r.text;
+  std::string_view s = "\xf0\x9d\x84\x9ex";
+  size_t i = 0;
+  char32_t cp = 0;
+  ASSERT_TRUE(DecodeUTF8(s, i, cp));
+  EXPECT_EQ(cp, U'\U0001D11E');
+  EXPECT_EQ(i, 4u);
+  size_t bad = 0;
+  EXPECT_FALSE(DecodeUTF8("\xc3", bad, cp));
+  EXPECT_EQ(bad, 0u) << "an invalid sequence leaves the position alone";
+}
+
 TEST(Json, OrderOmitEmptyAndTypedReads) {
   Json j;
   j["zeta"] = 1;

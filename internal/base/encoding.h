@@ -46,6 +46,12 @@ Result<std::string> RandomBytes(size_t n);
 // Compares in time that depends only on the lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// Decodes the UTF-8 character at s[i] and moves i past it. False, with i
+// unchanged, for an invalid sequence (overlong forms, surrogates and values
+// above U+10FFFF included).
+bool DecodeUTF8(std::string_view s, size_t& i, char32_t& cp);
+bool ValidUTF8(std::string_view s);
+
 // ASCII helpers.
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -36,38 +36,11 @@ void appendUTF8(std::string& out, char32_t c) {
 // The code point at s[i], advancing i; an invalid sequence yields
 // kReplacement and advances one byte.
 char32_t nextUTF8(std::string_view s, size_t& i, bool& valid) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  valid = true;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t n = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-  if (n == 0 || i + n >= s.size()) {
-    valid = false;
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      valid = false;
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    valid = false;
-    ++i;
-    return kReplacement;
-  }
-  i += n + 1;
-  return cp;
+  char32_t cp;
+  valid = DecodeUTF8(s, i, cp);
+  if (valid) return cp;
+  ++i;
+  return kReplacement;
 }
 
 Error checkKey(const std::string& key) {

@@ -79,44 +79,6 @@ std::string cutUTF8(std::string_view s, size_t n) {
   return std::string(s.substr(0, end));
 }
 
-// Decodes one UTF-8 character at s[i]; false for an invalid sequence
-// (overlong forms, surrogates and values above U+10FFFF included).
-bool decodeRune(std::string_view s, size_t& i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    i++;
-    return true;
-  }
-  size_t len;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool validUTF8(std::string_view s) {
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    if (!decodeRune(s, i, cp)) return false;
-  }
-  return true;
-}
 
 // A quoted text with the escapes a Go-style %q gives.
 std::string quoteText(std::string_view s) {
@@ -124,8 +86,8 @@ std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
-    uint32_t cp;
-    if (!decodeRune(s, i, cp)) {
+    char32_t cp;
+    if (!DecodeUTF8(s, i, cp)) {
       unsigned char c = static_cast<unsigned char>(s[start]);
       out += "\\x";
       out += hex[c >> 4];
@@ -383,10 +345,10 @@ Result<std::vector<std::string>> queryKeys(std::string_view query) {
 Error checkOpenURL(std::string_view address) {
   if (address.empty()) return Error::New("an address is required");
   if (address.size() > kMaxURL) return Errorf("the address is longer than %d bytes", static_cast<int>(kMaxURL));
-  if (!validUTF8(address)) return Error::New("the address is not valid UTF-8");
+  if (!ValidUTF8(address)) return Error::New("the address is not valid UTF-8");
   for (size_t i = 0; i < address.size();) {
-    uint32_t cp;
-    decodeRune(address, i, cp);
+    char32_t cp = 0;
+    DecodeUTF8(address, i, cp);
     if (cp <= 32 || cp == 127 || (cp >= 128 && cp <= 159) || cp == '"' || cp == '<' || cp == '>') {
       return Error::New("the address holds a space, a control character, a quote or an angle bracket");
     }

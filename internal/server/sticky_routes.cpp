@@ -52,33 +52,12 @@ bool readStickyRequest(http::ResponseWriter& w, http::Request& r, StickyRequest&
   return true;
 }
 
-// The characters of s; false for an invalid sequence (overlong forms,
-// surrogates and values above U+10FFFF included).
+// The characters of s; false for an invalid sequence.
 bool decodeUTF8(std::string_view s, std::vector<uint32_t>& out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = b(i);
-    uint32_t cp, min;
-    size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1, min = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07, len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    char32_t cp;
+    if (!DecodeUTF8(s, i, cp)) return false;
     out.push_back(cp);
-    i += len;
   }
   return true;
 }
