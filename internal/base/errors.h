@@ -28,6 +28,15 @@ class Error {
     return e;
   }
 
+  // An error with the full text message that wraps inner (so Is finds inner)
+  // and carries a typed detail that As<T> can find again.
+  template <class T>
+  static Error WrapWithDetail(const Error& inner, std::string message, T detail) {
+    Error e = Wrap(inner, std::move(message));
+    std::const_pointer_cast<Node>(e.node_)->detail = std::move(detail);
+    return e;
+  }
+
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
   // The full text; empty on success.

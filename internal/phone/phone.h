@@ -22,6 +22,7 @@
 #include "internal/phone/httpclient.h"
 #include "internal/phone/tlsconn.h"
 #include "internal/phone/trust.h"
+#include "internal/server/http.h"
 
 namespace quelt::phone {
 
@@ -119,6 +120,105 @@ std::string HostName(std::string_view authority);    // server name, re-brackete
 // The content type of a proxied answer, judged from its first bytes.
 std::string SniffContentType(std::string_view body);
 
+
+// A request body handed on as a stream (nothing held whole).
+struct BodyStream {
+  // Fills buf with up to n bytes and returns the count, 0 at the end. Empty:
+  // no body.
+  std::function<Result<size_t>(char* buf, size_t n)> read;
+  int64_t length = -1;  // when the caller knows it
+  explicit operator bool() const { return static_cast<bool>(read); }
+};
+
+// A relayed appliance answer streamed back to the caller, who must Close it
+// (which also ends the appliance request and releases its time limit).
+class RelayStream {
+ public:
+  int Status = 0;
+  std::string ContentType;
+  std::unique_ptr<HttpResponse> Body;
+  CancelFunc release;  // the request's time limit
+
+  RelayStream() = default;
+  RelayStream(RelayStream&&) = default;
+  RelayStream& operator=(RelayStream&&) = default;
+  ~RelayStream() { Close(); }
+
+  // Up to n bytes of the body; 0 at its end (or without a body).
+  Result<size_t> Read(char* buf, size_t n);
+  // Closes the body (once) and then releases the time limit (once).
+  Error Close();
+};
+
+struct ChatStream : RelayStream {};
+struct FilesStream : RelayStream {
+  std::string Disposition;
+};
+
+extern const Error ErrChatNotAllowed;   // "this chat request is not allowed"
+extern const Error ErrFilesNotAllowed;  // "this file request is not allowed"
+
+// The endpoint names the files relay knows ("read", "op", "download", "upload").
+bool IsFileEndpoint(std::string_view name);
+
+// Shared folders on the appliance.
+struct DriveShare {
+  std::string Name;
+  std::string Comment;
+};
+
+struct DriveEntry {
+  std::string Name;
+  std::string Kind;  // "dir" for a folder
+  int64_t Size = 0;
+  int64_t MTime = 0;  // seconds since 1970-01-01 UTC
+  bool ReadOnly = false;
+  bool Stat = false;  // size and time are filled in
+  std::string Version;
+  bool IsDir() const { return Kind == "dir"; }
+  Json ToJson() const;
+};
+
+// One state of a file on the appliance.
+struct DriveVersion {
+  int64_t MTime = 0;
+  int64_t Size = 0;
+  std::string Version;
+  bool operator==(const DriveVersion&) const = default;
+};
+
+struct DriveBlocks {
+  int64_t BlockSize = 0;
+  int64_t Size = 0;
+  std::vector<std::string> Hashes;
+};
+
+extern const Error ErrDriveDenied;         // "the appliance refused access to this file"
+extern const Error ErrDriveNotFound;       // "this file is not on the share"
+extern const Error ErrDriveExists;         // "something with that name is already there"
+extern const Error ErrDriveNotEmpty;       // "this folder is not empty"
+extern const Error ErrDriveNoSpace;        // "the share is full"
+extern const Error ErrDriveConflict;       // "this file changed on the appliance since it was read"
+extern const Error ErrDriveBusy;           // "the file is open elsewhere and cannot be replaced now"
+extern const Error ErrDriveUnavailable;    // "shared folders are not available for this account"
+extern const Error ErrDriveNoRanges;       // "the appliance does not serve byte ranges on downloads"
+extern const Error ErrDriveNoBlocks;       // "the appliance does not describe files block by block"
+extern const Error ErrDrivePatchRefused;   // "the appliance refused this patch"
+
+// The detail a conflict carries: the appliance's version now, when it said.
+struct DriveConflictDetail {
+  std::optional<DriveVersion> Current;
+};
+// A conflict error (Is(err, ErrDriveConflict) holds) carrying current.
+Error DriveConflict(std::optional<DriveVersion> current);
+// For a conflict anywhere in err's chain: its current version (none when the
+// appliance did not say) and true; anything else: none and false.
+std::pair<std::optional<DriveVersion>, bool> DriveConflictCurrent(const Error& err);
+
+// The Range header value for a read from offset of length bytes (negative:
+// to the end); empty when the whole file is asked for.
+std::string DriveRangeHeader(int64_t offset, int64_t length);
+
 class Client {
  public:
   using NowFunc = std::function<Clock::time_point()>;
@@ -172,6 +272,48 @@ class Client {
   Result<ProxyReply> CorvelProxy(const Context& ctx, const std::string& method, const std::string& name,
                                  const Query& query, const std::optional<std::string>& body);
 
+
+  // The softphone's WebSocket: upgrades the local request and relays it to
+  // the PBX over a pinned TLS connection; writes its own errors.
+  void ProxyWebSocket(http::ResponseWriter& w, http::Request& r);
+
+  // Chat: the configuration for the page (without the token) and the relay
+  // of the allowed Matrix routes.
+  Result<Reply> ChatConfig(const Context& ctx);
+  Result<ChatStream> ChatRelay(const Context& ctx, const std::string& method, const std::string& path,
+                               const Query& query, const std::string& contentType, BodyStream body);
+
+  // The file browser's relay of the four file endpoints.
+  Result<FilesStream> FilesRelay(const Context& ctx, const std::string& method, const std::string& name,
+                                 const Query& query, const std::string& contentType, BodyStream body);
+
+  // Shared folders on the appliance. Paths are share-relative with "/".
+  Result<std::vector<DriveShare>> DriveShares(const Context& ctx);
+  // Entries and whether the listing is only part of the folder.
+  Result<std::pair<std::vector<DriveEntry>, bool>> DriveList(const Context& ctx, const std::string& share,
+                                                             const std::string& path);
+  Result<DriveEntry> DriveStat(const Context& ctx, const std::string& share, const std::string& path);
+  Result<DriveBlocks> DriveBlockHashes(const Context& ctx, const std::string& share, const std::string& path);
+  // A whole file (offset <= 0, length < 0) or a range of it.
+  Result<RelayStream> DriveRead(const Context& ctx, const std::string& share, const std::string& path,
+                                int64_t offset, int64_t length);
+  // Writes answer the new version, or none when the appliance did not say.
+  Result<std::optional<DriveVersion>> DriveCreate(const Context& ctx, const std::string& share,
+                                                  const std::string& folder, const std::string& name,
+                                                  BodyStream body);
+  Result<std::optional<DriveVersion>> DriveWrite(const Context& ctx, const std::string& share,
+                                                 const std::string& folder, const std::string& name,
+                                                 BodyStream body, const std::optional<DriveVersion>& base);
+  Result<std::optional<DriveVersion>> DrivePatch(const Context& ctx, const std::string& share,
+                                                 const std::string& folder, const std::string& name,
+                                                 int64_t newSize, BodyStream delta,
+                                                 const std::optional<DriveVersion>& base);
+  Error DriveMkdir(const Context& ctx, const std::string& share, const std::string& folder, const std::string& name);
+  Error DriveRename(const Context& ctx, const std::string& share, const std::string& path, const std::string& newName);
+  Error DriveDelete(const Context& ctx, const std::string& share, const std::string& path, const std::string& kind);
+  Error DriveMove(const Context& ctx, const std::string& share, const std::string& path, const std::string& toShare,
+                  const std::string& toPath, const std::string& kind, bool move);
+
   // ---- Used by the module's relays and file operations. ----
   struct Conn {
     std::shared_ptr<HttpClient> http;
@@ -212,6 +354,12 @@ class Client {
   std::string storedToken(const Settings& s);
   void keepToken(const std::string& token, const Settings& s);
   void forgetToken(const Settings& s);
+
+  // The chat token: the held one unless it is stale, else renewed once
+  // under chatMu_ through ChatConfig.
+  Result<std::string> chatToken(const Context& ctx, const std::string& stale);
+  std::string heldChatToken();
+  void setChatToken(std::string token);
 
   // Observers for tests and the local API.
   bool loggedIn();

@@ -415,6 +415,8 @@ Result<std::unique_ptr<Sim>> Sim::Start(Options opts) {
   AddCoreRoutes(*st);
   AddGroupwareRoutes(*st);
   AddVaultRoutes(*st);
+  AddFilesRoutes(*st);
+  AddChatRoutes(*st);
 
   State* raw = st.get();
   auto [server, err] = TlsServer::Listen(opts.host, opts.port, [raw](Req& q, Resp& r) { dispatch(*raw, q, r); });

@@ -197,5 +197,9 @@ Result<std::string> AuthorizeDecision(Sim::State& st, const std::vector<std::pai
                                       const std::string& user, bool approve);
 void AddGroupwareRoutes(Sim::State& st);
 void AddVaultRoutes(Sim::State& st);
+// The files API over a folder tree on disk.
+void AddFilesRoutes(Sim::State& st);
+// The chat configuration and the Matrix routes behind base path + "/chat".
+void AddChatRoutes(Sim::State& st);
 
 }  // namespace quelt::corvelsim

@@ -1,0 +1,8 @@
+// Filled in by its owner.
+#include "tools/corvel-sim/sim_internal.h"
+
+namespace quelt::corvelsim {
+
+void AddChatRoutes(Sim::State&) {}
+
+}  // namespace quelt::corvelsim
