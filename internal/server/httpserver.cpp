@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -286,6 +289,68 @@ class WriterImpl final : public ResponseWriter {
   uint64_t written_ = 0;
 };
 
+// Cancels a request's context when its peer goes away while the handler
+// runs, so work done for the request (an appliance call) stops with it. One
+// thread watches every connection of the process for hang-ups.
+class PeerWatch {
+ public:
+  static PeerWatch& Get() {
+    static PeerWatch* w = new PeerWatch();
+    return *w;
+  }
+
+  uint64_t Add(int fd, CancelFunc onGone) {
+    if (ep_ < 0) return 0;
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_.emplace(id, std::move(onGone));
+    return id;
+  }
+
+  void Remove(uint64_t id, int fd) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    watched_.erase(id);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  PeerWatch() : ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (ep_ >= 0) std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = epoll_wait(ep_, evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; i++) {
+        CancelFunc f;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(evs[i].data.u64);
+          if (it == watched_.end()) continue;
+          f = std::move(it->second);
+          watched_.erase(it);
+        }
+        if (f) f();
+      }
+    }
+  }
+
+  int ep_;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, CancelFunc> watched_;
+};
+
 void writeRaw(tcp::socket& sock, std::string_view text) {
   beast::error_code ec;
   asio::write(sock, asio::buffer(text.data(), text.size()), ec);
@@ -364,6 +429,7 @@ void Server::Impl::serveConn(int fd) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     req.ctx = ctx;
     WriterImpl w(sock, buf, msg.version() >= 11, msg.keep_alive(), req.method == "HEAD");
+    uint64_t watch = PeerWatch::Get().Add(fd, cancel);
     try {
       handler(w, req);
     } catch (const std::exception& e) {
@@ -374,6 +440,7 @@ void Server::Impl::serveConn(int fd) {
       }
       w.ForceClose();
     }
+    PeerWatch::Get().Remove(watch, fd);
     cancel();
     if (w.Hijacked_()) {
       hijacked = true;

@@ -42,6 +42,7 @@ void Server::registerRoutes() {
   mux_.Handle("/api/update", auth(bind(&Server::handleUpdate)));
   mux_.Handle("/api/update/check", auth(bind(&Server::handleUpdateCheck)));
   mux_.Handle("/api/update/apply", auth(bind(&Server::handleUpdateApply)));
+  registerRelayRoutes();
 
   // The front-end, served without a token; unknown API paths end here too and
   // get the file server's plain 404.

@@ -186,6 +186,15 @@ class Server {
   void handleSSO(http::ResponseWriter& w, http::Request& r);
   void handleSSOStart(http::ResponseWriter& w, http::Request& r);
   void handleSSOCallback(http::ResponseWriter& w, http::Request& r);
+  // Relays to the appliance and the PBX.
+  void registerRelayRoutes();
+  void handleCorvelProxy(http::ResponseWriter& w, http::Request& r, const std::string& name);
+  void handlePhonePassthrough(http::ResponseWriter& w, http::Request& r, const std::string& name);
+  void handleChatConfig(http::ResponseWriter& w, http::Request& r);
+  void handleChatRelay(http::ResponseWriter& w, http::Request& r);
+  void handleFilesRelay(http::ResponseWriter& w, http::Request& r);
+  void handleWS(http::ResponseWriter& w, http::Request& r);
+
   config::Config syncPhone();
   void syncPhoneForChat();
   Json configSnapshot(const config::Config& c);

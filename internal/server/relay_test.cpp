@@ -1,0 +1,202 @@
+// The relays to the appliance: proxy, passthrough, chat, files and the
+// softphone's WebSocket, against the development appliance.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/secret/secret.h"
+#include "internal/server/server.h"
+#include "internal/testutil/testutil.h"
+#include "tools/corvel-sim/sim.h"
+
+namespace quelt::server {
+namespace {
+
+using testutil::Fetch;
+
+class NoBackend : public Backend {
+ public:
+  Error CheckUpdate() override { return {}; }
+  Error Connect(const vpn::Options&) override { return {}; }
+  Error Disconnect() override { return {}; }
+  Health GetHealth() override { return {true, true}; }
+  Result<vpn::Snapshot> Snapshot() override { return vpn::Snapshot{}; }
+  Result<update::State> UpdateState() override { return update::State{}; }
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!secret::Available()) GTEST_SKIP() << "no keyring: " << secret::Problem();
+    (void)secret::Delete("demo");
+    corvelsim::Options o;
+    o.password = "demo-pass";
+    o.basePath = "/quelt";
+    auto [sim, serr] = corvelsim::Sim::Start(o);
+    ASSERT_FALSE(serr) << serr.message();
+    sim_ = std::move(sim);
+    auto [s, err] = Server::New(std::make_shared<NoBackend>(), "1.0.0");
+    ASSERT_FALSE(err);
+    server_ = std::move(s);
+    auto [l, lerr] = http::Listener::Listen("127.0.0.1", 0);
+    ASSERT_FALSE(lerr);
+    listener_ = l;
+    thread_ = std::thread([this] { server_->Serve(listener_); });
+    Json save{{"corvel", sim_->Addr()}, {"username", "demo"}, {"password", "demo-pass"}};
+    auto r = call("POST", "/api/config", JsonDump(save));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+    (void)secret::Delete("demo");
+  }
+  std::string url(const std::string& path) { return "http://" + listener_->Addr() + path; }
+  testutil::HttpReply call(const std::string& method, const std::string& path, const std::string& body = "",
+                           std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + server_->Token());
+    return Fetch(method, url(path), headers, body);
+  }
+
+  testutil::TempDir dir_;
+  testutil::ScopedEnv config_{"XDG_CONFIG_HOME", dir_ / "config"};
+  testutil::ScopedEnv state_{"XDG_STATE_HOME", dir_ / "state"};
+  std::unique_ptr<corvelsim::Sim> sim_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<http::Listener> listener_;
+  std::thread thread_;
+};
+
+TEST_F(Relay, ProxyRelaysMethodsBodiesAndHeaders) {
+  auto list = call("GET", "/api/groupware/notes?collection=notes&junk=1");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.headers["cache-control"], "no-store");
+  EXPECT_EQ(list.headers["x-content-type-options"], "nosniff");
+  EXPECT_NE(list.headers["content-type"].find("json"), std::string::npos);
+
+  sim_->ClearRequests();
+  auto del = call("DELETE", "/api/groupware/events?id=1");
+  auto seen = sim_->RequestsTo("/api/groupware/events");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].body, "");
+  // The appliance's own status comes back as it is.
+  EXPECT_EQ(del.status, seen[0].status);
+
+  sim_->ClearRequests();
+  auto big = call("POST", "/api/groupware/notes", std::string(1048577, 'x'), {"Content-Type: application/json"});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "{\"error\":\"invalid request body\"}\n");
+  EXPECT_TRUE(sim_->RequestsTo("/api/groupware/notes").empty());
+}
+
+TEST_F(Relay, ApplianceFailuresBecome502) {
+  sim_->SetFault("/api/groupware/tasks", {.status = 0, .delayMs = 0, .cutBody = true});
+  auto r = call("GET", "/api/groupware/tasks");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_NE(JsonParse(r.body).value.value("error", ""), "");
+}
+
+TEST_F(Relay, PhonePassthroughIsJSON) {
+  auto r = call("GET", "/api/phone/history");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  EXPECT_TRUE(JsonParse(r.body).value.contains("rows"));
+}
+
+TEST_F(Relay, ChatConfigMethods) {
+  EXPECT_EQ(call("PUT", "/api/chat/config").body, "{\"error\":\"GET or POST required\"}\n");
+  auto big = call("POST", "/api/chat/config", std::string(1048577, 'x'));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "{\"error\":\"invalid request body\"}\n");
+}
+
+TEST_F(Relay, RefusedFileAndChatRequestsNeverReachTheAppliance) {
+  sim_->ClearRequests();
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/files/list", 404, "{\"error\":\"unknown file endpoint\"}\n"},
+      {"GET", "/api/files/", 404, "{\"error\":\"unknown file endpoint\"}\n"},
+      {"GET", "/api/files/upload", 403, "{\"error\":\"this file request is not allowed\"}\n"},
+      {"POST", "/api/files/download", 403, "{\"error\":\"this file request is not allowed\"}\n"},
+      {"DELETE", "/api/chat/_matrix/client/v3/sync", 403, "{\"error\":\"this chat request is not allowed\"}\n"},
+      {"GET", "/api/chat/_matrix/client/v3/sync/", 403, "{\"error\":\"this chat request is not allowed\"}\n"},
+      {"GET", "/api/chat/_matrix/client/v3/rooms/%21a%2Fb%3Aexample.org/messages", 403,
+       "{\"error\":\"this chat request is not allowed\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(sim_->RequestsTo("/api/files").empty());
+  EXPECT_TRUE(sim_->RequestsTo("/chat").empty());
+}
+
+TEST_F(Relay, DownloadTakesTheTokenFromTheQueryOnlyThere) {
+  // No header: the download route accepts the query token, the others do not.
+  auto read = Fetch("GET", url("/api/files/read?op=shares&token=" + server_->Token()));
+  EXPECT_EQ(read.status, 401);
+  EXPECT_EQ(read.body, "{\"error\":\"unauthorized\"}\n");
+  sim_->ClearRequests();
+  auto dl = Fetch("GET", url("/api/files/download?share=none&path=x&token=" + server_->Token()));
+  EXPECT_NE(dl.status, 401) << dl.body;
+  auto seen = sim_->RequestsTo("/api/files/download");
+  ASSERT_EQ(seen.size(), 1u);
+  // Only the file parameters travel on.
+  EXPECT_EQ(seen[0].query.find("token"), std::string::npos) << seen[0].query;
+
+  auto ws = Fetch("GET", url("/ws"), {"Authorization: Bearer " + server_->Token()});
+  EXPECT_EQ(ws.status, 401);
+  EXPECT_EQ(ws.body, "unauthorized\n");
+}
+
+// A front-end that goes away cancels what its request was doing.
+TEST(PeerWatch, ADroppedConnectionCancelsTheRequest) {
+  std::atomic<bool> canceled{false};
+  std::atomic<bool> started{false};
+  http::Mux mux;
+  mux.Handle("/wait", [&](http::ResponseWriter& w, http::Request& r) {
+    started = true;
+    int rounds = std::atoi(r.Query("rounds").c_str());
+    for (int i = 0; i < rounds && !r.ctx.Err(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    canceled = static_cast<bool>(r.ctx.Err());
+    w.Write(canceled ? "canceled" : "live");
+  });
+  http::Server srv([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  auto [l, err] = http::Listener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(err);
+  std::thread t([&] { srv.Serve(l); });
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(l->Port());
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /wait?rounds=1000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  for (int i = 0; i < 200 && !started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started);
+  close(fd);
+  for (int i = 0; i < 600 && !canceled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(canceled);
+
+  // A client that stays gets its answer with the context live.
+  auto r = Fetch("GET", "http://" + l->Addr() + "/wait?rounds=30");
+  EXPECT_EQ(r.body, "live");
+  srv.Shutdown();
+  t.join();
+}
+
+}  // namespace
+}  // namespace quelt::server
