@@ -1,2 +1,506 @@
-// Filled in by its owner.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "internal/phone/internal.h"
+#include "internal/phone/phone.h"
+#include "internal/phone/testserver.h"
+
+namespace quelt::phone {
+namespace {
+
+using testing::Cert;
+using testing::TestRequest;
+using testing::TestResponse;
+using testing::TLSServer;
+
+TestResponse json(int status, std::string body) {
+  return TestResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+// A body handed out in small pieces, counting how often it was asked for.
+struct CountedBody {
+  std::string data;
+  size_t pos = 0;
+  int reads = 0;
+};
+
+BodyStream bodyOf(const std::shared_ptr<CountedBody>& b) {
+  BodyStream s;
+  s.length = static_cast<int64_t>(b->data.size());
+  s.read = [b](char* buf, size_t n) -> Result<size_t> {
+    b->reads++;
+    size_t k = std::min<size_t>({n, b->data.size() - b->pos, 7});
+    std::copy_n(b->data.data() + b->pos, k, buf);
+    b->pos += k;
+    return k;
+  };
+  return s;
+}
+
+// An appliance under "/quelt" with the password form; everything under
+// /api/files is answered by files_.
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TLSServer>(testing::MakeLeaf({"127.0.0.1"}, nullptr), std::vector<Cert>{},
+                                          [this](const TestRequest& r) { return handle(r); });
+    client_.Configure("https://127.0.0.1:" + std::to_string(server_->port()) + "/quelt/", "ann", "secret", "", "",
+                      "");
+  }
+
+  TestResponse handle(const TestRequest& r) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/quelt/api/system/client/sso") return json(404, "{}");
+    if (path == "/quelt/login" && r.method == "POST") {
+      logins_++;
+      return TestResponse{302, {{"Location", "/quelt/"}, {"Set-Cookie", "quelt_session=s; Path=/quelt; Secure"}}, ""};
+    }
+    if (path.rfind("/quelt/api/files/", 0) == 0) {
+      std::function<TestResponse(const TestRequest&)> f;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        f = files_;
+      }
+      if (f) return f(r);
+    }
+    return json(404, "{}");
+  }
+
+  void answer(std::function<TestResponse(const TestRequest&)> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    files_ = std::move(f);
+  }
+  void answer(int status, std::string body) {
+    answer([status, body](const TestRequest&) { return json(status, body); });
+  }
+  // Answers 401 to the first files request, then what f says.
+  void answerAfter401(std::function<TestResponse(const TestRequest&)> f) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    answer([first, f](const TestRequest& r) {
+      if (first->exchange(false)) return json(401, "{}");
+      return f(r);
+    });
+  }
+
+  std::vector<TestRequest> fileRequests() {
+    std::vector<TestRequest> out;
+    for (auto& r : server_->Requests()) {
+      if (r.target.rfind("/quelt/api/files/", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+  TestRequest lastFileRequest() {
+    auto all = fileRequests();
+    return all.empty() ? TestRequest{} : all.back();
+  }
+
+  std::mutex mu_;
+  std::function<TestResponse(const TestRequest&)> files_;
+  std::atomic<int> logins_{0};
+  std::unique_ptr<TLSServer> server_;
+  Client client_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(DriveTest, RefusalsMapToFixedErrorsInOrder) {
+  struct Case {
+    int status;
+    std::string body;
+    const Error* want;  // null: only the text is checked
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // The feature being off wins over any code or status.
+      {409, R"({"error":"exists","unavailable":"licence expired"})", &ErrDriveUnavailable,
+       "shared folders are not available for this account (licence expired)"},
+      {412, R"({"error":"conflict","unavailable":"off"})", &ErrDriveUnavailable,
+       "shared folders are not available for this account (off)"},
+      {409, "", &ErrDriveUnavailable, "shared folders are not available for this account"},
+      {409, R"({"error":"strange"})", &ErrDriveUnavailable, "shared folders are not available for this account"},
+      {409, R"({"error":"exists"})", &ErrDriveExists, "something with that name is already there"},
+      {403, R"({"error":"notEmpty"})", &ErrDriveNotEmpty, "this folder is not empty"},
+      {500, R"({"error":"denied"})", &ErrDriveDenied, "the appliance refused access to this file"},
+      {400, R"({"error":"notFound"})", &ErrDriveNotFound, "this file is not on the share"},
+      {507, R"({"error":"noSpace"})", &ErrDriveNoSpace, "the share is full"},
+      {400, R"({"error":"busy"})", &ErrDriveBusy, "the file is open elsewhere and cannot be replaced now"},
+      {403, "", &ErrDriveDenied, "the appliance refused access to this file"},
+      {404, "<html>gone</html>", &ErrDriveNotFound, "this file is not on the share"},
+      {423, "{}", &ErrDriveBusy, "the file is open elsewhere and cannot be replaced now"},
+      {400, R"({"error":"quotaOdd"})", nullptr, "the appliance refused this file operation: quotaOdd"},
+      {500, "not json", nullptr, "the appliance answered 500"},
+      {502, R"({"error":17})", nullptr, "the appliance answered 502"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    answer(c.status, c.body);
+    Error err = client_.DriveMkdir(ctx_, "team", "a", "b");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.text);
+    if (c.want) {
+      EXPECT_TRUE(Is(err, *c.want));
+    }
+    EXPECT_FALSE(DriveConflictCurrent(err).second);
+  }
+}
+
+TEST_F(DriveTest, ConflictsCarryTheCurrentVersion) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<DriveVersion> current;
+  };
+  const std::vector<Case> cases = {
+      {412, R"({"error":"conflict","current":{"mtime":1700000123,"size":42,"version":"v9"}})",
+       DriveVersion{1700000123, 42, "v9"}},
+      {412, R"({"current":{"mtime":5,"size":0,"version":""}})", DriveVersion{5, 0, ""}},
+      {409, R"({"error":"conflict"})", std::nullopt},  // the code wins over the 409 meaning
+      {412, "", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    answer(c.status, c.body);
+    auto [v, err] = client_.DriveWrite(ctx_, "team", "docs", "a.txt", bodyOf(std::make_shared<CountedBody>()),
+                                       DriveVersion{1, 2, "v1"});
+    ASSERT_TRUE(Is(err, ErrDriveConflict));
+    EXPECT_EQ(err.message(), "this file changed on the appliance since it was read");
+    auto [current, isConflict] = DriveConflictCurrent(Wrapf(err, "saving a.txt: %w"));
+    EXPECT_TRUE(isConflict);
+    EXPECT_EQ(current, c.current);
+  }
+  // The plain fixed error is a conflict without a version.
+  auto [none, yes] = DriveConflictCurrent(ErrDriveConflict);
+  EXPECT_TRUE(yes);
+  EXPECT_FALSE(none);
+}
+
+TEST_F(DriveTest, ReadsAskForTheRightRange) {
+  const std::string file = "0123456789abcdefghij";
+  answer([&](const TestRequest& r) {
+    auto it = r.headers.find("range");
+    if (it == r.headers.end()) return TestResponse{200, {{"Content-Type", "text/plain"}}, file};
+    return TestResponse{206, {{"Content-Type", "text/plain"}}, "partial"};
+  });
+  struct Case {
+    int64_t offset, length;
+    std::string range;  // empty: no header
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {0, 10, "bytes=0-9", "partial"},  {0, -1, "", file},           {100, -1, "bytes=100-", "partial"},
+      {7, 0, "bytes=7-7", "partial"},   {-5, 10, "bytes=0-9", "partial"}, {-5, -1, "", file},
+      {3, 2, "bytes=3-4", "partial"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.length));
+    EXPECT_EQ(DriveRangeHeader(c.offset, c.length), c.range);
+    auto [s, err] = client_.DriveRead(ctx_, "Team Docs", "a b/c.txt", c.offset, c.length);
+    ASSERT_FALSE(err) << err.message();
+    std::string got;
+    char buf[4];
+    for (;;) {
+      auto [n, rerr] = s.Read(buf, sizeof buf);
+      ASSERT_FALSE(rerr);
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_FALSE(s.Close());
+    EXPECT_EQ(got, c.body);
+    TestRequest req = lastFileRequest();
+    EXPECT_EQ(req.target, "/quelt/api/files/download?share=Team+Docs&path=a+b%2Fc.txt");
+    EXPECT_EQ(req.headers["accept"], "*/*");
+    EXPECT_EQ(req.headers.count("range") ? req.headers["range"] : "", c.range);
+  }
+
+  // A range answered with the whole file is refused, not handed on.
+  answer([&](const TestRequest&) { return TestResponse{200, {}, file}; });
+  auto [s, err] = client_.DriveRead(ctx_, "t", "f", 0, 10);
+  EXPECT_TRUE(Is(err, ErrDriveNoRanges));
+  EXPECT_FALSE(s.Body);
+
+  answer(404, R"({"error":"notFound"})");
+  auto [s2, err2] = client_.DriveRead(ctx_, "t", "f", 0, -1);
+  EXPECT_TRUE(Is(err2, ErrDriveNotFound));
+}
+
+TEST_F(DriveTest, UploadsCarryThePreconditionOfTheirBase) {
+  answer(200, R"({"version":"v2","mtime":1700000001,"size":5})");
+  struct Case {
+    std::optional<DriveVersion> base;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "share=Team+Docs&path=a%2Fb&name=r%C3%A9sum%C3%A9+1.txt"},
+      {DriveVersion{1700000000, 42, "v7&x"}, "share=Team+Docs&path=a%2Fb&name=r%C3%A9sum%C3%A9+1.txt&ifVersion=v7%26x"},
+      {DriveVersion{1700000000, 42, ""},
+       "share=Team+Docs&path=a%2Fb&name=r%C3%A9sum%C3%A9+1.txt&ifMtime=1700000000&ifSize=42"},
+  };
+  for (auto& c : cases) {
+    auto body = std::make_shared<CountedBody>();
+    body->data = "hello";
+    auto [v, err] = client_.DriveWrite(ctx_, "Team Docs", "a/b", "résumé 1.txt", bodyOf(body), c.base);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(v, (DriveVersion{1700000001, 5, "v2"}));
+    TestRequest req = lastFileRequest();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/quelt/api/files/upload?" + c.query);
+    EXPECT_EQ(req.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(req.body, "hello");
+  }
+
+  auto created = std::make_shared<CountedBody>();
+  created->data = "new";
+  auto [cv, cerr] = client_.DriveCreate(ctx_, "t", "", "n.txt", bodyOf(created));
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(lastFileRequest().target, "/quelt/api/files/upload?share=t&path=&name=n.txt&ifAbsent=1");
+
+  auto delta = std::make_shared<CountedBody>();
+  delta->data = std::string(16, '\0') + "run";
+  auto [pv, perr] = client_.DrivePatch(ctx_, "t", "d", "big.bin", 9000000, bodyOf(delta), DriveVersion{9, 8, "v3"});
+  ASSERT_FALSE(perr);
+  TestRequest req = lastFileRequest();
+  EXPECT_EQ(req.target, "/quelt/api/files/upload?share=t&path=d&name=big.bin&patch=1&size=9000000&ifVersion=v3");
+  EXPECT_EQ(req.headers["content-type"], "application/vnd.quelt.delta");
+  EXPECT_EQ(req.body, delta->data);
+  EXPECT_EQ(req.headers["user-agent"], "QueltClient/1.0 (softphone)");
+  EXPECT_EQ(req.headers["origin"], "https://127.0.0.1:" + std::to_string(server_->port()));
+}
+
+TEST_F(DriveTest, UploadAnswersWithoutTimeOrSizeGiveNoVersion) {
+  struct Case {
+    std::string body;
+    std::optional<DriveVersion> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"v2","mtime":10,"size":3})", DriveVersion{10, 3, "v2"}},
+      {R"({"mtime":10,"size":3})", DriveVersion{10, 3, ""}},
+      {R"({"version":"v2"})", std::nullopt},
+      {R"({"version":"v2","mtime":10})", std::nullopt},
+      {R"({"version":"v2","mtime":"10","size":3})", std::nullopt},
+      {"OK", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    answer(200, c.body);
+    auto b = std::make_shared<CountedBody>();
+    b->data = "abc";
+    auto [v, err] = client_.DriveWrite(ctx_, "t", "", "f", bodyOf(b), std::nullopt);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(v, c.want);
+  }
+}
+
+TEST_F(DriveTest, PatchAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    const Error* want;  // null: success
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"version":"v4","mtime":1,"size":2})", nullptr},
+      {400, "", &ErrDrivePatchRefused},
+      {400, R"({"error":"invalid"})", &ErrDrivePatchRefused},
+      {400, R"({"error":"noSpace"})", &ErrDriveNoSpace},
+      {415, "", &ErrDriveNoBlocks},
+      {501, R"({"error":"invalid"})", &ErrDriveNoBlocks},
+      {412, R"({"current":{"mtime":1,"size":2,"version":"v5"}})", &ErrDriveConflict},
+      {409, R"({"unavailable":"no licence"})", &ErrDriveUnavailable},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    answer(c.status, c.body);
+    auto b = std::make_shared<CountedBody>();
+    auto [v, err] = client_.DrivePatch(ctx_, "t", "", "f", 10, bodyOf(b), DriveVersion{1, 2, "v3"});
+    if (!c.want) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(v, (DriveVersion{1, 2, "v4"}));
+    } else {
+      EXPECT_TRUE(Is(err, *c.want)) << err.message();
+    }
+  }
+  answer(500, "");
+  auto [v, err] = client_.DrivePatch(ctx_, "t", "", "f", 10, bodyOf(std::make_shared<CountedBody>()), std::nullopt);
+  EXPECT_EQ(err.message(), "the appliance answered 500");
+}
+
+TEST_F(DriveTest, BlockDigests) {
+  struct Case {
+    int status;
+    std::string body;
+    const Error* want;   // null: success, or a parse error when parseError is set
+    bool parseError = false;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"blockSize":4096,"size":5000,"hashes":["aa","bb"]})", nullptr},
+      {200, R"({"blockSize":0,"size":5000,"hashes":[]})", &ErrDriveNoBlocks},
+      {200, R"({"blockSize":-4096,"size":5000})", &ErrDriveNoBlocks},
+      {200, R"({"size":5000})", &ErrDriveNoBlocks},
+      {400, "", &ErrDriveNoBlocks},
+      {400, R"({"error":"invalid"})", &ErrDriveNoBlocks},
+      {400, R"({"error":"denied"})", &ErrDriveDenied},
+      {404, "", &ErrDriveNotFound},
+      {200, "<html>", nullptr, true},
+      {200, R"({"blockSize":"big"})", nullptr, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    answer(c.status, c.body);
+    auto [b, err] = client_.DriveBlockHashes(ctx_, "t", "d/f.bin");
+    EXPECT_EQ(lastFileRequest().target, "/quelt/api/files/read?op=hashes&share=t&path=d%2Ff.bin");
+    if (c.want) {
+      EXPECT_TRUE(Is(err, *c.want)) << err.message();
+    } else if (c.parseError) {
+      ASSERT_TRUE(err);
+      EXPECT_FALSE(Is(err, ErrDriveNoBlocks));
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(b.BlockSize, 4096);
+      EXPECT_EQ(b.Size, 5000);
+      EXPECT_EQ(b.Hashes, (std::vector<std::string>{"aa", "bb"}));
+    }
+  }
+}
+
+TEST_F(DriveTest, SharesListingAndStat) {
+  answer([](const TestRequest& r) {
+    if (r.target == "/quelt/api/files/read?op=shares")
+      return json(200, R"({"shares":[{"name":"Team","comment":"common"},{"name":"Home"}]})");
+    if (r.target.rfind("/quelt/api/files/read?op=list&share=Team&path=", 0) == 0)
+      return json(200, R"({"entries":[{"name":"a","kind":"dir"},
+        {"name":"b.txt","kind":"file","size":12,"mtime":1700000000,"readOnly":true,"stat":true,"version":"v1"}],
+        "truncated":true})");
+    if (r.target.rfind("/quelt/api/files/read?op=stat&", 0) == 0)
+      return json(200, R"({"entry":{"kind":"file","size":3,"mtime":99,"readOnly":false,"version":"v8"}})");
+    return json(404, "{}");
+  });
+  auto [shares, serr] = client_.DriveShares(ctx_);
+  ASSERT_FALSE(serr) << serr.message();
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].Name, "Team");
+  EXPECT_EQ(shares[0].Comment, "common");
+  EXPECT_EQ(shares[1].Name, "Home");
+
+  auto [list, lerr] = client_.DriveList(ctx_, "Team", "");
+  ASSERT_FALSE(lerr) << lerr.message();
+  EXPECT_TRUE(list.second);
+  ASSERT_EQ(list.first.size(), 2u);
+  EXPECT_TRUE(list.first[0].IsDir());
+  EXPECT_FALSE(list.first[0].Stat);
+  EXPECT_EQ(JsonDump(list.first[1].ToJson()),
+            R"({"name":"b.txt","kind":"file","size":12,"mtime":1700000000,"readOnly":true,"stat":true,"version":"v1"})");
+
+  for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+           {"x/y/z.txt", "z.txt"}, {"z.txt", "z.txt"}, {"dir/sub", "sub"}}) {
+    auto [e, err] = client_.DriveStat(ctx_, "Team", path);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(e.Name, name);
+    EXPECT_TRUE(e.Stat);
+    EXPECT_EQ(e.Size, 3);
+    EXPECT_EQ(e.MTime, 99);
+    EXPECT_EQ(e.Version, "v8");
+  }
+
+  // Unreadable answers are errors, never empty results.
+  for (std::string bad : {"{", R"({"entries":"none"})", R"({"entries":[{"name":5}]})"}) {
+    answer(200, bad);
+    auto [l, err] = client_.DriveList(ctx_, "Team", "");
+    EXPECT_TRUE(err) << bad;
+  }
+  answer(200, R"({"ok":true})");
+  auto [e, err] = client_.DriveStat(ctx_, "Team", "a");
+  EXPECT_TRUE(err);
+}
+
+TEST_F(DriveTest, FolderOperationBodies) {
+  answer(200, "");
+  struct Case {
+    std::function<Error()> run;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return client_.DriveMkdir(ctx_, "t", "a/b", "new"); },
+       R"({"op":"mkdir","share":"t","path":"a/b","name":"new"})"},
+      {[&] { return client_.DriveRename(ctx_, "t", "a/b.txt", "c.txt"); },
+       R"({"op":"rename","share":"t","path":"a/b.txt","name":"c.txt"})"},
+      {[&] { return client_.DriveDelete(ctx_, "t", "a", "dir"); },
+       R"({"op":"delete","share":"t","path":"a","kind":"dir"})"},
+      {[&] { return client_.DriveDelete(ctx_, "t", "a.txt", "symlink"); },
+       R"({"op":"delete","share":"t","path":"a.txt","kind":"file"})"},
+      {[&] { return client_.DriveMove(ctx_, "t", "a", "u", "b/a", "dir", true); },
+       R"({"op":"transfer","share":"t","path":"a","toShare":"u","toPath":"b/a","kind":"dir","move":true})"},
+      {[&] { return client_.DriveMove(ctx_, "t", "a.txt", "t", "b.txt", "", false); },
+       R"({"op":"transfer","share":"t","path":"a.txt","toShare":"t","toPath":"b.txt","kind":"file","move":false})"},
+  };
+  for (auto& c : cases) {
+    Error err = c.run();
+    ASSERT_FALSE(err) << err.message();
+    TestRequest req = lastFileRequest();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/quelt/api/files/op");
+    EXPECT_EQ(req.headers["content-type"], "application/json");
+    EXPECT_EQ(req.body, c.body);
+  }
+}
+
+TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
+  // A listing is sent once more after logging in again.
+  answerAfter401([](const TestRequest&) { return json(200, R"({"entries":[{"name":"a"}]})"); });
+  auto [list, lerr] = client_.DriveList(ctx_, "t", "");
+  ASSERT_FALSE(lerr) << lerr.message();
+  EXPECT_EQ(list.first.size(), 1u);
+  EXPECT_EQ(fileRequests().size(), 2u);
+  EXPECT_EQ(logins_.load(), 2);
+
+  // A redirect counts the same; the /op body goes out again unchanged.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  answer([first](const TestRequest&) {
+    if (first->exchange(false)) return TestResponse{302, {{"Location", "/quelt/login"}}, ""};
+    return json(200, "{}");
+  });
+  ASSERT_FALSE(client_.DriveRename(ctx_, "t", "a", "b"));
+  auto ops = fileRequests();
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[2].body, R"({"op":"rename","share":"t","path":"a","name":"b"})");
+  EXPECT_EQ(ops[3].body, ops[2].body);
+  EXPECT_EQ(logins_.load(), 3);
+
+  // A second 401 is a refusal, not a loop.
+  answer(401, "{}");
+  Error err = client_.DriveDelete(ctx_, "t", "a", "file");
+  EXPECT_EQ(err.message(), "the appliance answered 401");
+  EXPECT_EQ(fileRequests().size(), 6u);
+
+  // An upload is never sent twice; the next one logs in again.
+  answerAfter401([](const TestRequest&) { return json(200, R"({"version":"v1","mtime":1,"size":4})"); });
+  auto body = std::make_shared<CountedBody>();
+  body->data = "data";
+  auto [v, uerr] = client_.DriveWrite(ctx_, "t", "", "f", bodyOf(body), std::nullopt);
+  EXPECT_EQ(uerr.message(), "the appliance answered 401");
+  int before = logins_.load();
+  EXPECT_EQ(fileRequests().size(), 7u);
+  EXPECT_EQ(body->pos, body->data.size());
+  auto again = std::make_shared<CountedBody>();
+  again->data = "data";
+  auto [v2, err2] = client_.DriveWrite(ctx_, "t", "", "f", bodyOf(again), std::nullopt);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(v2, (DriveVersion{1, 4, "v1"}));
+  EXPECT_EQ(logins_.load(), before + 1);
+}
+
+TEST_F(DriveTest, TransportFailuresNameTheAppliance) {
+  answer(200, R"({"shares":[]})");
+  auto [shares, err] = client_.DriveShares(ctx_);
+  ASSERT_FALSE(err) << err.message();
+  std::string authority = server_->authority();
+  server_.reset();  // logged in, but nobody answers any more
+  auto [s2, err2] = client_.DriveShares(ctx_);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.message().rfind("cannot reach the appliance at " + authority + ": ", 0), 0u) << err2.message();
+}
+
+}  // namespace
+}  // namespace quelt::phone
