@@ -2,8 +2,6 @@
 // to a fixed set of routes and parameters, with the chat token added, a time
 // limit per kind of route, capped bodies and push registrations held to the
 // product's own gateway.
-#include <atomic>
-#include <climits>
 #include <cstring>
 
 #include "internal/phone/internal.h"
@@ -332,22 +330,27 @@ Result<std::string> ReadRelayBody(BodyStream& body, size_t limit) {
 }
 
 // Hands body to req as a stream that fails once more than limit bytes came
-// through; *over then tells the limit from a network failure.
-void StreamRelayBody(HttpRequest& req, BodyStream body, int64_t limit, std::shared_ptr<std::atomic<bool>> over) {
+// through, or when it ends before the length it announced; *failed then holds
+// the reason, which the caller reports instead of a network failure.
+void StreamRelayBody(HttpRequest& req, BodyStream body, int64_t limit, std::shared_ptr<Error> failed) {
   auto count = std::make_shared<int64_t>(0);
   req.bodyLength = body.length;
   if (!body) {
     req.body = std::string();
     return;
   }
-  req.bodyStream = [read = std::move(body.read), count, limit, over](char* buf, size_t n) -> Result<size_t> {
+  req.bodyStream = [read = std::move(body.read), length = body.length, count, limit,
+                    failed](char* buf, size_t n) -> Result<size_t> {
     auto [got, err] = read(buf, n);
-    if (err) return err;
-    *count += static_cast<int64_t>(got);
-    if (*count > limit) {
-      over->store(true);
-      return Errorf("attachment is larger than %lld bytes", static_cast<long long>(limit));
+    if (err) {
+      *failed = Wrapf(err, "cannot read the request body: %w");
+    } else if (*count += static_cast<int64_t>(got); *count > limit) {
+      *failed = Errorf("attachment is larger than %lld bytes", static_cast<long long>(limit));
+    } else if (got == 0 && length >= 0 && *count < length) {
+      *failed = Errorf("the request body ended after %lld of %lld bytes", static_cast<long long>(*count),
+                       static_cast<long long>(length));
     }
+    if (*failed) return *failed;
     return got;
   };
 }
@@ -443,10 +446,10 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
     req.method = method;
     req.url = url;
     req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", kUserAgent}, {"Accept", "application/json"}};
-    auto over = std::make_shared<std::atomic<bool>>(false);
+    auto bodyFailed = std::make_shared<Error>();
     if (kind == kUpload) {
       req.headers.emplace_back("Content-Type", contentType.empty() ? "application/octet-stream" : contentType);
-      StreamRelayBody(req, std::move(body), kUploadLimit, over);
+      StreamRelayBody(req, std::move(body), kUploadLimit, bodyFailed);
     } else if (buffered) {
       req.headers.emplace_back("Content-Type", "application/json");
       req.body = *buffered;
@@ -463,7 +466,7 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
     auto [resp, err] = c.http->Do(rctx, req);
     if (err) {
       cancel();
-      if (over->load()) return Errorf("attachment is larger than %lld bytes", static_cast<long long>(kUploadLimit));
+      if (*bodyFailed) return *bodyFailed;
       return Wrapf(err, "cannot reach the chat service at %s: %w", c.authority.c_str());
     }
     if (resp->status == 401 && attempt == 0 && kind != kUpload) {

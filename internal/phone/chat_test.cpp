@@ -321,6 +321,7 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
   auto last = rig.Under("/quelt/chat/").back();
   EXPECT_FALSE(last.complete);
   EXPECT_LE(last.bodyBytes, kLimit);
+  EXPECT_GT(last.bodyBytes, kLimit - 64 * 1024 * 1024);  // it went on up to the limit
 }
 
 TEST(ChatRelay, TransportFailureNamesTheChatService) {

@@ -1,8 +1,6 @@
 // The file browser's relay: four named endpoints of the appliance's files
 // API, a fixed method each, a fixed set of query parameters, and downloads and
 // uploads streamed through without being held in memory.
-#include <atomic>
-
 #include "internal/phone/internal.h"
 
 namespace quelt::phone {
@@ -11,7 +9,7 @@ const Error ErrFilesNotAllowed = Error::New("this file request is not allowed");
 
 // Shared with the chat relay.
 Result<std::string> ReadRelayBody(BodyStream& body, size_t limit);
-void StreamRelayBody(HttpRequest& req, BodyStream body, int64_t limit, std::shared_ptr<std::atomic<bool>> over);
+void StreamRelayBody(HttpRequest& req, BodyStream body, int64_t limit, std::shared_ptr<Error> failed);
 
 namespace {
 
@@ -83,17 +81,17 @@ Result<FilesStream> Client::FilesRelay(const Context& ctx, const std::string& me
     HttpRequest req = ApplianceRequest(c, method, path);
     req.headers.emplace_back("Origin", ApplianceOrigin(c));
     req.headers.emplace_back("Accept", name == "download" ? "*/*" : "application/json");
-    auto over = std::make_shared<std::atomic<bool>>(false);
+    auto bodyFailed = std::make_shared<Error>();
     if (hasBody) {
       req.headers.emplace_back("Content-Type", contentType.empty() ? "application/octet-stream" : contentType);
       if (buffered) req.body = *buffered;
-      else StreamRelayBody(req, std::move(body), kUploadLimit, over);
+      else StreamRelayBody(req, std::move(body), kUploadLimit, bodyFailed);
     }
     auto [rctx, cancel] = Context::WithTimeout(ctx, limit);
     auto [resp, err] = c.http->Do(rctx, req);
     if (err) {
       cancel();
-      if (over->load()) return tooLarge();
+      if (*bodyFailed) return *bodyFailed;
       return Wrapf(err, "cannot reach the appliance at %s: %w", c.authority.c_str());
     }
     // A lost session is opened again for small requests; a streamed body

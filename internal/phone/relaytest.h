@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -39,6 +40,7 @@ struct Seen {
   TestRequest req;         // body: the first kKeep bytes only
   int64_t bodyBytes = 0;   // every body byte that arrived
   bool complete = false;   // the whole body arrived and an answer was sent
+  bool done = false;       // the server is through with it
 };
 
 class StreamServer {
@@ -86,8 +88,16 @@ class StreamServer {
 
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Requests so far, once the server is through with each of them (a client
+  // that gave up may leave the server still reading what was in flight).
   std::vector<Seen> Requests() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(60), [&] {
+      for (auto& s : seen_) {
+        if (!s.done) return false;
+      }
+      return true;
+    });
     return seen_;
   }
 
@@ -190,8 +200,10 @@ class StreamServer {
       s.bodyBytes += static_cast<int64_t>(n);
     };
     auto record = [&] {
+      s.done = true;
       std::lock_guard<std::mutex> l(mu_);
       seen_[idx] = s;
+      cv_.notify_all();
     };
     bool ok = true;
     if (s.req.headers["transfer-encoding"] == "chunked") {
@@ -236,6 +248,7 @@ class StreamServer {
   int port_ = 0;
   Handler handler_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Seen> seen_;
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
@@ -256,6 +269,9 @@ struct FakeAppliance {
   std::vector<std::string> cookies;
   std::function<TestResponse(const TestRequest&)> chat;   // under /quelt/chat
   std::function<TestResponse(const TestRequest&)> files;  // under /quelt/api/files
+
+  // Changes and reads from a test go through this lock too.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu); }
 
   static TestResponse json(int status, std::string body) {
     return TestResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -326,10 +342,18 @@ struct Rig {
   }
 };
 
+// A body stream that can claim a length other than what it holds.
+struct TestBody : BodyStream {
+  TestBody Told(int64_t n) && {
+    length = n;
+    return std::move(*this);
+  }
+};
+
 // A body of n bytes made as it is read; length told or not.
-inline BodyStream Generated(int64_t n, bool tellLength) {
+inline TestBody Generated(int64_t n, bool tellLength) {
   auto left = std::make_shared<int64_t>(n);
-  BodyStream b;
+  TestBody b;
   b.length = tellLength ? n : -1;
   b.read = [left](char* buf, size_t want) -> Result<size_t> {
     size_t k = static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(want)));
