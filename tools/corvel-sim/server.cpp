@@ -15,8 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -96,6 +98,25 @@ std::string sockName(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
+// After a reply that left a streamed body unread: stop sending, then read
+// and drop what the client still sends for a moment, so closing does not
+// reset the connection before the client has read the reply.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scratch[64 << 10];
+  size_t total = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (total < (64u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, int(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+}
+
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 // Percent-decoding of a path (plus stays a plus).
@@ -148,8 +169,17 @@ class TlsConn : public Conn {
 
 }  // namespace
 
+Result<size_t> Req::ReadBody(char* out, size_t n) {
+  if (bodySource) return bodySource(out, n);
+  size_t k = std::min(n, body.size() - std::min(bodyRead, body.size()));
+  memcpy(out, body.data() + bodyRead, k);
+  bodyRead += k;
+  return k;
+}
+
 struct TlsServer::Impl {
   Dispatch dispatch;
+  StreamCheck streamCheck;
   asio::io_context io;  // never run: sockets are used synchronously
   int listenFd = -1;
   int wake[2] = {-1, -1};
@@ -233,40 +263,75 @@ void TlsServer::Impl::serve(int fd) {
 
 bool TlsServer::Impl::serveOne(Stream& s, beast::flat_buffer& buf, int fd, const std::string& local) {
   beast::error_code ec;
-  bhttp::request_parser<bhttp::string_body> p;
+  bhttp::request_parser<bhttp::buffer_body> p;
   p.header_limit(kMaxHeader);
-  p.body_limit(kMaxBody);
+  p.body_limit(boost::none);  // checked here: streamed bodies have no limit
   bhttp::read_header(s, buf, p, ec);
   if (ec) return false;
   auto& h = p.get();
-  if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
-    std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::write(s, asio::buffer(cont), ec);
-    if (ec) return false;
-  }
-  if (!p.is_done()) bhttp::read(s, buf, p, ec);
-  if (ec) {
-    if (ec == bhttp::error::body_limit) {
-      std::string r = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      asio::write(s, asio::buffer(r), ec);
-    }
-    return false;
-  }
-  auto msg = p.release();
   Req req;
-  req.method = std::string(msg.method_string());
-  std::string target(msg.target());
+  req.method = std::string(h.method_string());
+  std::string target(h.target());
   auto q = target.find('?');
   std::string rawPath = q == std::string::npos ? target : target.substr(0, q);
   if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
   req.path = decodePath(rawPath);
-  for (auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
+  for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.localAddr = local;
-  bool keepAlive = msg.keep_alive();
+  bool keepAlive = h.keep_alive();
+  bool expect = beast::iequals(h[bhttp::field::expect], "100-continue");
+  bool streamed = streamCheck && streamCheck(req);
+
+  auto sendContinue = [&]() -> bool {
+    if (!expect) return true;
+    expect = false;
+    std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::write(s, asio::buffer(cont), ec);
+    return !ec;
+  };
+  // Pieces of the body as they arrive; Beast undoes the chunked framing.
+  auto readSome = [&](char* out, size_t n) -> Result<size_t> {
+    if (n == 0 || p.is_done()) return size_t{0};
+    if (!sendContinue()) return Error::New("write: " + ec.message());
+    for (;;) {
+      p.get().body().data = out;
+      p.get().body().size = n;
+      bhttp::read(s, buf, p, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return Error::New("read: " + ec.message());
+      size_t got = n - p.get().body().size;
+      if (got > 0 || p.is_done()) return got;
+    }
+  };
+
+  if (streamed) {
+    // The 100 Continue waits for the handler's first read, so a refusal
+    // answered before it spares the client sending the body.
+    req.bodySource = readSome;
+  } else if (!p.is_done()) {
+    auto tooLarge = [&] {
+      std::string r = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      asio::write(s, asio::buffer(r), ec);
+      return false;
+    };
+    if (auto len = p.content_length(); len && *len > kMaxBody) return tooLarge();
+    std::vector<char> chunk(64 << 10);
+    for (;;) {
+      auto [n, err] = readSome(chunk.data(), chunk.size());
+      if (err) return false;
+      if (n == 0) break;
+      if (req.body.size() + n > kMaxBody) return tooLarge();
+      req.body.append(chunk.data(), n);
+    }
+  }
 
   Resp resp;
   dispatch(req, resp);
+  req.bodySource = nullptr;
+  // A streamed body the handler left unread: the connection cannot carry
+  // another request, so it closes after the reply.
+  bool leftover = streamed && !p.is_done();
+  if (leftover) keepAlive = false;
 
   std::string head = Format("HTTP/1.1 %d %s\r\n", resp.status, statusText(resp.status));
   bool hasType = false;
@@ -284,13 +349,64 @@ bool TlsServer::Impl::serveOne(Stream& s, beast::flat_buffer& buf, int fd, const
     return false;
   }
   bool body = bodyAllowed(resp.status) && req.method != "HEAD";
+  bool stream = bool(resp.bodyStream);
   if (bodyAllowed(resp.status)) {
-    if (!hasType && !resp.body.empty()) head += "Content-Type: text/plain; charset=utf-8\r\n";
-    head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (!hasType && (stream || !resp.body.empty())) head += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!stream)
+      head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    else if (resp.bodyLength >= 0)
+      head += "Content-Length: " + std::to_string(resp.bodyLength) + "\r\n";
+    else if (req.method != "HEAD")
+      head += "Transfer-Encoding: chunked\r\n";
   }
   if (!keepAlive || resp.cutBody) head += "Connection: close\r\n";
   head += "\r\n";
-  if (resp.cutBody) {
+
+  if (body && stream) {
+    // Cut short: half the promised length (a chunked body stops after its
+    // first piece), then the connection goes.
+    uint64_t limit = resp.cutBody ? (resp.bodyLength >= 0 ? uint64_t(resp.bodyLength) / 2 : 1)
+                                  : (resp.bodyLength >= 0 ? uint64_t(resp.bodyLength) : UINT64_MAX);
+    bool chunked = resp.bodyLength < 0;
+    asio::write(s, asio::buffer(head), ec);
+    if (ec) return false;
+    std::vector<char> out(256 << 10);
+    uint64_t sent = 0;
+    bool ended = false, failed = false;
+    while (sent < limit) {
+      size_t want = size_t(std::min<uint64_t>(out.size(), limit - sent));
+      auto [n, err] = resp.bodyStream(out.data(), want);
+      if (err) {
+        failed = true;
+        break;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      n = std::min(n, want);
+      if (chunked) {
+        std::string size = Format("%zx\r\n", n);
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(out.data(), n),
+                                               asio::buffer("\r\n", 2)};
+        asio::write(s, bufs, ec);
+      } else {
+        asio::write(s, asio::buffer(out.data(), n), ec);
+      }
+      if (ec) return false;
+      sent += n;
+      if (resp.cutBody) break;
+    }
+    bool complete = !failed && !resp.cutBody && (chunked ? ended : sent == limit);
+    if (complete && chunked) {
+      asio::write(s, asio::buffer("0\r\n\r\n", 5), ec);
+      if (ec) return false;
+    }
+    if (!complete) {
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+  } else if (resp.cutBody) {
     // Half the promised body, then the connection goes away without a TLS
     // close, the way a crashed peer or a broken path looks.
     std::string out = head;
@@ -298,10 +414,15 @@ bool TlsServer::Impl::serveOne(Stream& s, beast::flat_buffer& buf, int fd, const
     asio::write(s, asio::buffer(out), ec);
     ::shutdown(fd, SHUT_RDWR);
     return false;
+  } else {
+    if (body) head += resp.body;
+    asio::write(s, asio::buffer(head), ec);
+    if (ec) return false;
   }
-  if (body) head += resp.body;
-  asio::write(s, asio::buffer(head), ec);
-  if (ec) return false;
+  if (leftover) {
+    lingerClose(fd);
+    return false;
+  }
   if (!keepAlive) {
     s.shutdown(ec);
     return false;
@@ -309,9 +430,11 @@ bool TlsServer::Impl::serveOne(Stream& s, beast::flat_buffer& buf, int fd, const
   return true;
 }
 
-Result<std::unique_ptr<TlsServer>> TlsServer::Listen(const std::string& host, uint16_t port, Dispatch dispatch) {
+Result<std::unique_ptr<TlsServer>> TlsServer::Listen(const std::string& host, uint16_t port, Dispatch dispatch,
+                                                     StreamCheck streamCheck) {
   auto impl = std::make_shared<Impl>();
   impl->dispatch = std::move(dispatch);
+  impl->streamCheck = std::move(streamCheck);
   bool v6 = host.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errorf("socket: %s", strerror(errno));

@@ -415,11 +415,17 @@ Result<std::unique_ptr<Sim>> Sim::Start(Options opts) {
   AddCoreRoutes(*st);
   AddGroupwareRoutes(*st);
   AddVaultRoutes(*st);
-  AddFilesRoutes(*st);
+  if (auto e = AddFilesRoutes(*st)) return e;
   AddChatRoutes(*st);
 
   State* raw = st.get();
-  auto [server, err] = TlsServer::Listen(opts.host, opts.port, [raw](Req& q, Resp& r) { dispatch(*raw, q, r); });
+  auto streams = [raw](const Req& q) {
+    std::string rel = relPath(raw->opts.basePath, q.path);
+    const Route* r = rel.empty() ? nullptr : findRoute(raw->routes, rel);
+    return r && r->streamBody;
+  };
+  auto [server, err] =
+      TlsServer::Listen(opts.host, opts.port, [raw](Req& q, Resp& r) { dispatch(*raw, q, r); }, streams);
   if (err) return err;
   std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
   st->baseURL = "https://" + host + ":" + std::to_string(server->Port()) + opts.basePath;

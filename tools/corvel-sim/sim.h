@@ -32,6 +32,10 @@ struct Options {
   std::string displayName = "Demo User";
   // Log one line per request ("sim: GET /path 200") to this function when set.
   std::function<void(const std::string&)> log;
+  // Shared folders: one folder per share below this folder. Empty: a
+  // temporary folder with demo shares, removed when the sim stops.
+  std::string filesRoot;
+  int64_t filesBlockSize = 1 << 20;  // of the block digests
 };
 
 class Sim {
@@ -127,6 +131,23 @@ class Sim {
   Result<std::string> ApproveSignIn(const std::string& authorizationURL, const std::string& user = "");
   // Same, the user refusing: the callback gets error=access_denied.
   Result<std::string> DenySignIn(const std::string& authorizationURL);
+
+  // Shared folders (the files API). Paths are share-relative with "/".
+  std::string FilesRoot() const;  // real path of the folder holding the shares
+  // Uploads that would take the share's files beyond bytes answer 507
+  // "noSpace"; a negative value removes the quota.
+  void SetFilesQuota(const std::string& share, int64_t bytes);
+  // Every files request of user answers 409 {"unavailable": reason}; an
+  // empty reason makes shared folders available again.
+  void SetFilesUnavailable(const std::string& user, const std::string& reason);
+  void SetFilesHashes(bool offered);    // off: op=hashes answers 400 {}
+  void SetFilesPatches(bool accepted);  // off: patch uploads answer 415
+  void SetFilesBlockSize(int64_t bytes);
+  // A busy entry refuses changes with 423 "busy"; a read-only one is listed
+  // as readOnly and refuses changes (and, for a folder, changes of what it
+  // holds) with 403 "denied".
+  void SetFilesBusy(const std::string& share, const std::string& path, bool busy);
+  void SetFilesReadOnly(const std::string& share, const std::string& path, bool readOnly);
 
   struct State;
 

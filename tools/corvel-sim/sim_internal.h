@@ -30,8 +30,15 @@ struct Req {
   std::string rel;       // path below the base path ("/api/..."); empty when outside it
   std::string rawQuery;  // after "?"
   HeaderList headers;
-  std::string body;
+  std::string body;  // empty on routes that stream their body
   std::string localAddr;
+  // Set on routes that stream their body (Route::streamBody): fills up to n
+  // bytes and returns how many, 0 at the end. Use ReadBody.
+  std::function<Result<size_t>(char*, size_t)> bodySource;
+  size_t bodyRead = 0;  // of body, when it is handed out by ReadBody
+
+  // The request body in pieces, 0 at the end, streamed or not.
+  Result<size_t> ReadBody(char* buf, size_t n);
 
   std::string Header(std::string_view name) const;  // first value, or empty
   std::string Query(std::string_view key) const;    // first value, decoded
@@ -58,6 +65,11 @@ struct Resp {
   // When set, the status line and headers are sent and the connection is
   // handed to this function instead of a body.
   std::function<void(Conn&)> takeover;
+  // A body made while it is sent, for replies too large to hold: fills up to
+  // n bytes and returns how many (0 at the end); an error, or an end before
+  // bodyLength, cuts the connection. bodyLength -1: sent chunked.
+  std::function<Result<size_t>(char*, size_t)> bodyStream;
+  int64_t bodyLength = -1;
 
   void SetHeader(const std::string& name, const std::string& value);
   void AddHeader(const std::string& name, const std::string& value);
@@ -71,7 +83,11 @@ struct Resp {
 class TlsServer {
  public:
   using Dispatch = std::function<void(Req&, Resp&)>;
-  static Result<std::unique_ptr<TlsServer>> Listen(const std::string& host, uint16_t port, Dispatch dispatch);
+  // Asked once the headers are in (body still unread): true hands the body
+  // to the handler as a stream, with no size limit.
+  using StreamCheck = std::function<bool(const Req&)>;
+  static Result<std::unique_ptr<TlsServer>> Listen(const std::string& host, uint16_t port, Dispatch dispatch,
+                                                   StreamCheck streamCheck = {});
   ~TlsServer();
   Error SetIdentity(const std::string& certPEM, const std::string& keyPEM);
   uint16_t Port() const;
@@ -138,6 +154,7 @@ struct Route {
   bool prefix = false;  // matches everything below path
   Guard guard = Guard::None;
   Handler handler;
+  bool streamBody = false;  // the handler reads the body with Req::ReadBody
 };
 
 struct Sim::State {
@@ -165,6 +182,8 @@ struct Sim::State {
   bool rotateRefresh = true;
   // Per-user data of the groupware and vault areas, made on first use.
   std::map<std::string, std::shared_ptr<void>> areas;
+  // The files area (shares on disk, its switches); has its own lock.
+  std::shared_ptr<struct FilesArea> files;
 
   std::string clientId = "quelt-client";
   std::string cookiePath() const { return opts.basePath + "/"; }
@@ -197,8 +216,9 @@ Result<std::string> AuthorizeDecision(Sim::State& st, const std::vector<std::pai
                                       const std::string& user, bool approve);
 void AddGroupwareRoutes(Sim::State& st);
 void AddVaultRoutes(Sim::State& st);
-// The files API over a folder tree on disk.
-void AddFilesRoutes(Sim::State& st);
+// The files API over a folder tree on disk (made at Start when no root is
+// given; an unusable root is an error).
+Error AddFilesRoutes(Sim::State& st);
 // The chat configuration and the Matrix routes behind base path + "/chat".
 void AddChatRoutes(Sim::State& st);
 
