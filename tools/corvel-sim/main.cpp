@@ -15,6 +15,7 @@ namespace {
 const char* kUsage =
     "usage: corvel-sim [--port N] [--host IP] [--base-path P] [--user NAME] [--password PW]\n"
     "                  [--sso] [--use-ca] [--ca-out FILE] [--cert-out FILE] [--verbose]\n"
+    "                  [--no-pbx] [--pbx-port N] [--pbx-use-ca] [--pbx-cert-out FILE]\n"
     "\n"
     "Serves a development Corvel appliance over HTTPS until interrupted.\n"
     "  --port N         port to listen on (default 0: any free port)\n"
@@ -26,7 +27,11 @@ const char* kUsage =
     "  --use-ca         serve a certificate issued by a test CA instead of a self-signed one\n"
     "  --ca-out FILE    write the test CA certificate (PEM) to FILE\n"
     "  --cert-out FILE  write the served certificate (PEM) to FILE\n"
-    "  --verbose        one line per request on standard error\n";
+    "  --verbose        one line per request on standard error\n"
+    "  --no-pbx         no PBX WebSocket listener\n"
+    "  --pbx-port N     port of the PBX WebSocket listener (default 0: any free port)\n"
+    "  --pbx-use-ca     PBX certificate issued by the test CA instead of a self-signed one\n"
+    "  --pbx-cert-out FILE  write the PBX certificate (PEM) to FILE\n";
 
 bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -38,7 +43,7 @@ bool writeFile(const std::string& path, const std::string& data) {
 
 int main(int argc, char** argv) {
   quelt::corvelsim::Options o;
-  std::string caOut, certOut;
+  std::string caOut, certOut, pbxCertOut;
   bool verbose = false;
   if (const char* pw = getenv("CORVEL_SIM_PASSWORD")) o.password = pw;
   for (int i = 1; i < argc; i++) {
@@ -75,6 +80,21 @@ int main(int argc, char** argv) {
       caOut = value();
     } else if (a == "--cert-out") {
       certOut = value();
+    } else if (a == "--no-pbx") {
+      o.pbx = false;
+    } else if (a == "--pbx-port") {
+      std::string v = value();
+      char* end = nullptr;
+      long p = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 0 || p > 65535) {
+        fprintf(stderr, "corvel-sim: bad port %s\n", v.c_str());
+        return 2;
+      }
+      o.pbxPort = uint16_t(p);
+    } else if (a == "--pbx-use-ca") {
+      o.pbxUseCA = true;
+    } else if (a == "--pbx-cert-out") {
+      pbxCertOut = value();
     } else if (a == "--verbose" || a == "-v") {
       verbose = true;
     } else if (a == "--help" || a == "-h") {
@@ -108,12 +128,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "corvel-sim: cannot write %s\n", certOut.c_str());
     return 1;
   }
+  if (!pbxCertOut.empty() && o.pbx && !writeFile(pbxCertOut, sim->PBXCertPEM())) {
+    fprintf(stderr, "corvel-sim: cannot write %s\n", pbxCertOut.c_str());
+    return 1;
+  }
   printf("corvel-sim: serving %s\n", sim->BaseURL().c_str());
   printf("address: %s\n", sim->Addr().c_str());
   printf("user: %s\n", sim->User().c_str());
   printf("password: %s\n", sim->Password().c_str());
   printf("fingerprint: %s\n", sim->LeafFingerprint().c_str());
   printf("single sign-on: %s\n", o.sso ? "on" : "off");
+  if (o.pbx) {
+    printf("pbx: %s\n", sim->PBXAddr().c_str());
+    printf("pbx fingerprint: %s\n", sim->PBXFingerprint().c_str());
+  }
   fflush(stdout);
 
   int sig = 0;

@@ -431,6 +431,9 @@ Result<std::unique_ptr<Sim>> Sim::Start(Options opts) {
   st->baseURL = "https://" + host + ":" + std::to_string(server->Port()) + opts.basePath;
   if (auto e = server->SetIdentity(st->leaf.certPEM, st->leaf.keyPEM)) return e;
   st->server = std::move(server);
+  if (opts.pbx) {
+    if (auto e = StartPBX(*st)) return e;
+  }
 
   std::unique_ptr<Sim> sim(new Sim());
   sim->st_ = st;
@@ -444,6 +447,7 @@ Sim::~Sim() {
     st_->stopping = true;
   }
   st_->stopCv.notify_all();
+  StopPBX(*st_);
   if (st_->server) st_->server->Stop();
 }
 

@@ -32,6 +32,11 @@ struct Options {
   std::string displayName = "Demo User";
   // Log one line per request ("sim: GET /path 200") to this function when set.
   std::function<void(const std::string&)> log;
+  // The PBX's secure WebSocket (an echo service at "/pabx/ws") on a listener
+  // of its own, with a certificate of its own.
+  bool pbx = true;
+  uint16_t pbxPort = 0;    // 0: any free port
+  bool pbxUseCA = false;   // PBX leaf issued by the test CA instead of self-signed
   // Shared folders: one folder per share below this folder. Empty: a
   // temporary folder with demo shares, removed when the sim stops.
   std::string filesRoot;
@@ -131,6 +136,52 @@ class Sim {
   Result<std::string> ApproveSignIn(const std::string& authorizationURL, const std::string& user = "");
   // Same, the user refusing: the callback gets error=access_denied.
   Result<std::string> DenySignIn(const std::string& authorizationURL);
+
+  // Chat: the chat configuration and a Matrix homeserver behind base path +
+  // "/chat". Every account has chat unless switched off; the first use of an
+  // account gives it a token, the shared demo room and a direct conversation.
+  std::string ChatServerName() const;                     // the server part of ids
+  std::string ChatUserId(const std::string& user) const;  // "@demo:127.0.0.1"
+  // Without chat the configuration answers 404 and the account's token stops
+  // working.
+  void SetChatEnabled(const std::string& user, bool enabled);
+  std::string ChatToken(const std::string& user);  // the token the configuration hands out
+  // A new token: the old one answers 401 from now on.
+  std::string RotateChatToken(const std::string& user);
+  // The current token answers 401 but the configuration keeps handing it out,
+  // so every renewal fails, until RotateChatToken.
+  void RevokeChatToken(const std::string& user);
+  int ChatConfigRequests() const;  // GETs of the chat configuration
+  Json ChatConfigPosts(const std::string& user) const;  // objects posted to it, in order
+  Json ChatPushers(const std::string& user) const;      // pushers set, as posted
+  std::vector<std::string> ChatRooms(const std::string& user);  // rooms the account has joined
+  // A message from sender (a user id or a local part, made a member when it
+  // is not one) into a room; wakes waiting syncs. The event id.
+  Result<std::string> PostChatMessage(const std::string& roomId, const std::string& sender, const std::string& text);
+  // Largest media upload accepted (default 100 MiB); larger ones get 413.
+  void SetChatMaxUpload(size_t bytes);
+
+  // PBX. Empty address and fingerprint when Options::pbx is off.
+  std::string PBXAddr() const;  // "127.0.0.1:port"
+  uint16_t PBXPort() const;
+  std::string PBXFingerprint() const;  // SHA-256 of the PBX leaf's DER, lower-case hex
+  std::string PBXCertPEM() const;
+  // Every request the PBX listener received, in order.
+  struct PBXRequest {
+    std::string method, target;      // target: path and query
+    std::vector<std::string> lines;  // the request line, then each header line as received, in order
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status = 0;  // what was answered (101 when upgraded); 0: nothing (silent)
+  };
+  std::vector<PBXRequest> PBXUpgrades() const;
+  void ClearPBXUpgrades();
+  // Silent: TCP and TLS are accepted, the upgrade request is read and never
+  // answered (until ClosePBXConnections or the end).
+  void SetPBXSilent(bool silent);
+  // Drops every PBX connection at once, WebSockets included, without a close
+  // frame, as a broken path would.
+  void ClosePBXConnections();
+  int PBXSessions() const;  // WebSocket sessions open now
 
   // Shared folders (the files API). Paths are share-relative with "/".
   std::string FilesRoot() const;  // real path of the folder holding the shares

@@ -184,6 +184,10 @@ struct Sim::State {
   std::map<std::string, std::shared_ptr<void>> areas;
   // The files area (shares on disk, its switches); has its own lock.
   std::shared_ptr<struct FilesArea> files;
+  // The chat area (under mu; long polls wait on stopCv, which every change
+  // notifies) and the PBX listener with its own lock.
+  std::shared_ptr<struct ChatArea> chat;
+  std::shared_ptr<struct PBXArea> pbx;
 
   std::string clientId = "quelt-client";
   std::string cookiePath() const { return opts.basePath + "/"; }
@@ -221,5 +225,9 @@ void AddVaultRoutes(Sim::State& st);
 Error AddFilesRoutes(Sim::State& st);
 // The chat configuration and the Matrix routes behind base path + "/chat".
 void AddChatRoutes(Sim::State& st);
+// The PBX's WebSocket listener: started after the main server, stopped
+// before it.
+Error StartPBX(Sim::State& st);
+void StopPBX(Sim::State& st);
 
 }  // namespace quelt::corvelsim
