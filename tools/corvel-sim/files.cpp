@@ -126,6 +126,7 @@ struct Entry {
   std::string shareDir;  // real path of the share's folder
   std::string real;      // real path of the entry (the parent resolved for a new name)
   bool exists = false;
+  bool link = false;  // the last name is a symbolic link (to real)
   struct stat st{};
 
   std::string rel() const { return real.size() > shareDir.size() ? real.substr(shareDir.size() + 1) : ""; }
@@ -169,6 +170,8 @@ Refused locate(const FilesArea& a, const std::string& share, const std::string& 
     e->real = *real;
     if (::stat(real->c_str(), &e->st) != 0) return fromErrno(errno);
     e->exists = true;
+    struct stat lst{};
+    e->link = !names->empty() && ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
     return std::nullopt;
   }
   if (err != ENOENT || !mayBeNew || names->empty()) return fromErrno(err);
@@ -236,8 +239,12 @@ int64_t usage(const std::string& dir) {
 
 void removeTree(const std::string& dir) {
   ::nftw(
-      dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 32,
-      FTW_DEPTH | FTW_PHYS);
+      dir.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        ::remove(p);
+        return 0;
+      },
+      32, FTW_DEPTH | FTW_PHYS);
 }
 
 bool writeAll(int fd, const char* p, size_t n, off_t at, int* err) {
@@ -840,6 +847,7 @@ Refused doRename(FilesArea& a, const Json& j) {
   Entry e, to;
   if (auto r = locate(a, share, path, false, &e)) return r;
   if (e.rel().empty()) return invalid();
+  if (e.link) return denied();
   if (!validName(name) || name.rfind(kTempPrefix, 0) == 0) return invalid();
   if (auto r = changeable(a, e, true)) return r;
   std::string parentRel = e.rel().substr(0, e.rel().rfind('/') == std::string::npos ? 0 : e.rel().rfind('/'));
@@ -858,6 +866,7 @@ Refused doDelete(FilesArea& a, const Json& j) {
   Entry e;
   if (auto r = locate(a, share, path, false, &e)) return r;
   if (e.rel().empty()) return invalid();
+  if (e.link) return denied();
   if (auto r = kindMatches(e, kind)) return r;
   if (auto r = changeable(a, e, true)) return r;
   if ((e.isDir() ? ::rmdir(e.real.c_str()) : ::unlink(e.real.c_str())) != 0) return fromErrno(errno);
@@ -879,6 +888,7 @@ Refused doTransfer(FilesArea& a, const Json& j) {
   if (within(to.real, e.real)) return invalid();  // a folder into itself
   if (auto r = changeable(a, to, false)) return r;
   if (move) {
+    if (e.link) return denied();
     if (auto r = changeable(a, e, true)) return r;
   } else if (e.isDir() && markedUnder(a.busy, e.key())) {
     return refuse(423, "busy");

@@ -487,6 +487,11 @@ TEST_F(Files, PathsStayInsideTheirShare) {
                 {"toPath", "escape/w.txt"}, {"kind", "file"}, {"move", false}})
                 .status,
             403);
+  // A link inside the share is not a way to delete or move what it leads to.
+  EXPECT_EQ(op({{"op", "delete"}, {"share", "Documents"}, {"path", "inside.txt"}, {"kind", "file"}}).status, 403);
+  EXPECT_EQ(op({{"op", "rename"}, {"share", "Documents"}, {"path", "inside.txt"}, {"name", "moved.txt"}}).status,
+            403);
+  EXPECT_TRUE(exists("Documents/Welcome.txt"));
   EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
   DIR* d = opendir(outside.path().c_str());
   int n = 0;
