@@ -104,6 +104,13 @@ class Page {
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   void CloseWrite() { shutdown(fd_, SHUT_WR); }
+  // Everything up to and including the first empty line.
+  std::string ReadHead() {
+    std::string out;
+    char c;
+    while (out.size() < 8192 && out.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) out += c;
+    return out;
+  }
 
  private:
   int fd_ = -1;
@@ -242,6 +249,50 @@ TEST_F(Relay, CopiesBothWaysFromThePBXsFirstByte) {
 
   // The page going away ends the relay, watch included.
   p.CloseWrite();
+  EXPECT_TRUE(p.Closed());
+  EXPECT_TRUE(waitEnded(1));
+}
+
+// A masked client frame, as a browser sends it.
+std::string clientFrame(uint8_t opcode, const std::string& payload) {
+  const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  f += static_cast<char>(0x80 | payload.size());  // short payloads only
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); i++) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST_F(Relay, HandshakeAndEchoWithTheAppliancesPBX) {
+  std::vector<std::string> pins;
+  client_.SetPinCallbacks(nullptr, [&](const std::string& h, const std::string& v) { pins.push_back(h + " " + v); });
+  std::string pbx = sim_->PBXAddr();
+  configure(pbx, "demo-pass");
+  Page p(listener_->Port());
+  ASSERT_TRUE(p.Send(pageUpgrade(listener_->Port())));
+  std::string head = p.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+  // The accept value of the page's own key: the page completes the
+  // handshake with the PBX itself.
+  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+  EXPECT_NE(head.find(": sip\r\n"), std::string::npos) << head;
+
+  const std::string msg = "REGISTER sip:201@pbx SIP/2.0";
+  ASSERT_TRUE(p.Send(clientFrame(0x1, msg)));
+  EXPECT_EQ(p.Read(2 + msg.size()), std::string("\x81") + static_cast<char>(msg.size()) + msg);
+
+  auto ups = sim_->PBXUpgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].lines, (std::vector<std::string>{
+                              "GET /pabx/ws HTTP/1.1", "Host: " + pbx, "Connection: Upgrade", "Upgrade: websocket",
+                              "Origin: https://" + pbx, "User-Agent: QueltClient/1.0 (softphone)",
+                              std::string("Sec-WebSocket-Key: ") + kKey, "Sec-WebSocket-Version: 13",
+                              "Sec-WebSocket-Protocol: sip"}));
+  EXPECT_EQ(pins, std::vector<std::string>{pbx + " " + sim_->PBXFingerprint()});
+
+  // A broken path to the PBX ends the relay.
+  sim_->ClosePBXConnections();
   EXPECT_TRUE(p.Closed());
   EXPECT_TRUE(waitEnded(1));
 }
