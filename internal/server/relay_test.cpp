@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/secret/secret.h"
 #include "internal/server/server.h"
 #include "internal/testutil/testutil.h"
@@ -73,20 +74,22 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, ProxyRelaysMethodsBodiesAndHeaders) {
-  auto list = call("GET", "/api/groupware/notes?collection=notes&junk=1");
+  sim_->ClearRequests();
+  auto list = call("GET", "/api/groupware/collections?junk=1");
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.headers["cache-control"], "no-store");
   EXPECT_EQ(list.headers["x-content-type-options"], "nosniff");
-  EXPECT_NE(list.headers["content-type"].find("json"), std::string::npos);
+  EXPECT_EQ(list.headers["content-type"], "application/json; charset=utf-8");
+  auto seen = sim_->RequestsTo("/api/groupware/collections");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "");
 
+  // Methods the appliance client does not relay come back as its refusal.
   sim_->ClearRequests();
   auto del = call("DELETE", "/api/groupware/events?id=1");
-  auto seen = sim_->RequestsTo("/api/groupware/events");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "DELETE");
-  EXPECT_EQ(seen[0].body, "");
-  // The appliance's own status comes back as it is.
-  EXPECT_EQ(del.status, seen[0].status);
+  EXPECT_EQ(del.status, 502);
+  EXPECT_EQ(del.body, "{\"error\":\"method DELETE not allowed\"}\n");
+  EXPECT_TRUE(sim_->RequestsTo("/api/groupware/events").empty());
 
   sim_->ClearRequests();
   auto big = call("POST", "/api/groupware/notes", std::string(1048577, 'x'), {"Content-Type: application/json"});
@@ -158,6 +161,118 @@ TEST_F(Relay, DownloadTakesTheTokenFromTheQueryOnlyThere) {
   auto ws = Fetch("GET", url("/ws"), {"Authorization: Bearer " + server_->Token()});
   EXPECT_EQ(ws.status, 401);
   EXPECT_EQ(ws.body, "unauthorized\n");
+}
+
+TEST_F(Relay, FilesUploadAndDownloadStreamThrough) {
+  std::string content;
+  for (int i = 0; i < 300000; i++) content += static_cast<char>('a' + i % 26);
+  // No content type of its own ("Content-Type:" makes the test client leave it out).
+  auto up = call("POST", "/api/files/upload?share=Documents&path=Reports&name=big.txt&sort=1", content,
+                 {"Content-Type:"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.headers["cache-control"], "no-store");
+  auto seen = sim_->RequestsTo("/api/files/upload");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "name=big.txt&path=Reports&share=Documents");
+  std::string sentType;
+  for (auto& [k, v] : seen[0].headers)
+    if (EqualFoldASCII(k, "Content-Type")) sentType = v;
+  EXPECT_EQ(sentType, "application/octet-stream");
+
+  auto dl = Fetch("GET", url("/api/files/download?share=Documents&path=Reports/big.txt&token=" + server_->Token()));
+  ASSERT_EQ(dl.status, 200) << dl.body;
+  EXPECT_EQ(dl.body, content);
+  EXPECT_NE(dl.headers["content-disposition"].find("big.txt"), std::string::npos);
+  EXPECT_EQ(dl.headers["content-length"], std::to_string(content.size()));
+  EXPECT_EQ(dl.headers["x-content-type-options"], "nosniff");
+
+  // An appliance refusal comes back with its own status and body.
+  auto missing = call("GET", "/api/files/read?op=stat&share=Documents&path=nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(JsonParse(missing.body).value.value("error", ""), "notFound");
+}
+
+TEST_F(Relay, ChatConfigAndRelay) {
+  auto cfg = call("GET", "/api/chat/config");
+  ASSERT_EQ(cfg.status, 200) << cfg.body;
+  Json j = JsonParse(cfg.body).value;
+  EXPECT_EQ(j.value("basePath", ""), "/api/chat");
+  EXPECT_FALSE(j.contains("accessToken"));
+  EXPECT_EQ(cfg.body.find(sim_->ChatToken("demo")), std::string::npos);
+
+  auto sync = call("GET", "/api/chat/_matrix/client/v3/sync?timeout=0&junk=1");
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_TRUE(JsonParse(sync.body).value.contains("next_batch"));
+  EXPECT_EQ(sync.headers["cache-control"], "no-store");
+
+  // A room id travels still escaped and is understood by the chat service.
+  auto rooms = sim_->ChatRooms("demo");
+  ASSERT_FALSE(rooms.empty());
+  auto msgs = call("GET", "/api/chat/_matrix/client/v3/rooms/" + http::QueryEscape(rooms[0]) + "/messages?dir=b&limit=5");
+  EXPECT_EQ(msgs.status, 200) << msgs.body;
+  EXPECT_TRUE(JsonParse(msgs.body).value.contains("chunk"));
+}
+
+namespace {
+
+// A masked client frame (the browser side of a WebSocket).
+std::string maskedFrame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | payload.size());
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); i++) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+int dialLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(Relay, WebSocketReachesThePBX) {
+  Json save{{"corvel", sim_->Addr()}, {"username", "demo"}, {"password", ""}, {"pbxServer", sim_->PBXAddr()}};
+  auto saved = call("POST", "/api/config", JsonDump(save));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  int fd = dialLoopback(listener_->Port());
+  ASSERT_GE(fd, 0);
+  // The first frame rides in the same write as the upgrade request.
+  std::string req = "GET /ws?token=" + server_->Token() +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Protocol: sip\r\n\r\n" +
+                    maskedFrame("REGISTER sip:pbx");
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  const std::string echo = std::string("\x81\x10") + "REGISTER sip:pbx";
+  while (got.find(echo) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+  EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << got;
+  EXPECT_NE(got.find(echo), std::string::npos) << got;
+
+  auto ups = sim_->PBXUpgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].target, "/pabx/ws");
 }
 
 // A front-end that goes away cancels what its request was doing.
