@@ -248,6 +248,13 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view location, int stat
 
 void Mux::Handle(const std::string& pattern, Handler h) {
   if (!pattern.empty() && pattern.back() == '/') {
+    // A pattern registered again replaces the earlier handler.
+    for (auto& [p, handler] : subtree_) {
+      if (p == pattern) {
+        handler = std::move(h);
+        return;
+      }
+    }
     subtree_.emplace_back(pattern, std::move(h));
     std::stable_sort(subtree_.begin(), subtree_.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   } else {
