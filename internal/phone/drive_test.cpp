@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "internal/phone/internal.h"
 #include "internal/phone/phone.h"
 #include "internal/phone/testserver.h"
+#include "tools/corvel-sim/sim.h"
 
 namespace quelt::phone {
 namespace {
@@ -500,6 +502,112 @@ TEST_F(DriveTest, TransportFailuresNameTheAppliance) {
   auto [s2, err2] = client_.DriveShares(ctx_);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.message().rfind("cannot reach the appliance at " + authority + ": ", 0), 0u) << err2.message();
+}
+
+std::string readAll(RelayStream& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [n, err] = s.Read(buf, sizeof buf);
+    if (err || n == 0) break;
+    out.append(buf, n);
+  }
+  s.Close();
+  return out;
+}
+
+std::string be64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; i--, v >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
+}
+
+// The whole round against the development appliance: listing, a write on a
+// base, a stale write answered with the version now, a ranged read and a
+// block patch.
+TEST(DriveWithSim, ListWriteConflictRangeAndPatch) {
+  corvelsim::Options o;
+  o.basePath = "/quelt";
+  o.user = "demo";
+  o.password = "demo-pass";
+  o.filesBlockSize = 16;
+  auto [sim, serr] = corvelsim::Sim::Start(std::move(o));
+  ASSERT_FALSE(serr) << serr.message();
+  Client c;
+  c.Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
+  Context ctx = Context::Background();
+
+  auto [shares, sherr] = c.DriveShares(ctx);
+  ASSERT_FALSE(sherr) << sherr.message();
+  std::vector<std::string> names;
+  for (auto& s : shares) names.push_back(s.Name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Documents"), names.end());
+
+  auto [list, lerr] = c.DriveList(ctx, "Documents", "");
+  ASSERT_FALSE(lerr) << lerr.message();
+  bool sawReports = false, sawWelcome = false;
+  for (auto& e : list.first) {
+    if (e.Name == "Reports") sawReports = e.IsDir();
+    if (e.Name == "Welcome.txt") sawWelcome = !e.IsDir();
+  }
+  EXPECT_TRUE(sawReports);
+  EXPECT_TRUE(sawWelcome);
+
+  auto [st, sterr] = c.DriveStat(ctx, "Documents", "Welcome.txt");
+  ASSERT_FALSE(sterr) << sterr.message();
+  DriveVersion base{st.MTime, st.Size, st.Version};
+
+  const std::string text = "0123456789abcdef" "ghijklmnopqrstuv" "wxyzABCDEFGHIJKL";
+  auto body = std::make_shared<CountedBody>();
+  body->data = text;
+  auto [v1, werr] = c.DriveWrite(ctx, "Documents", "", "Welcome.txt", bodyOf(body), base);
+  ASSERT_FALSE(werr) << werr.message();
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->Size, 48);
+  EXPECT_NE(v1->Version, base.Version);
+
+  // Another save from the old base loses nothing: the appliance says what it holds now.
+  auto stale = std::make_shared<CountedBody>();
+  stale->data = "old copy";
+  auto [v0, cerr] = c.DriveWrite(ctx, "Documents", "", "Welcome.txt", bodyOf(stale), base);
+  ASSERT_TRUE(Is(cerr, ErrDriveConflict)) << cerr.message();
+  auto [current, isConflict] = DriveConflictCurrent(cerr);
+  EXPECT_TRUE(isConflict);
+  EXPECT_EQ(current, v1);
+
+  auto [part, rerr] = c.DriveRead(ctx, "Documents", "Welcome.txt", 10, 8);
+  ASSERT_FALSE(rerr) << rerr.message();
+  EXPECT_EQ(part.Status, 206);
+  EXPECT_EQ(readAll(part), text.substr(10, 8));
+
+  auto [blocks, berr] = c.DriveBlockHashes(ctx, "Documents", "Welcome.txt");
+  ASSERT_FALSE(berr) << berr.message();
+  EXPECT_EQ(blocks.BlockSize, 16);
+  EXPECT_EQ(blocks.Hashes.size(), 3u);
+
+  // The middle block changes and the file grows by four bytes.
+  std::string want = text;
+  want.replace(16, 16, "GHIJKLMNOPQRSTUV");
+  want += "tail";
+  auto delta = std::make_shared<CountedBody>();
+  delta->data = be64(16) + be64(16) + want.substr(16, 16) + be64(48) + be64(4) + "tail";
+  auto [v2, perr] = c.DrivePatch(ctx, "Documents", "", "Welcome.txt", 52, bodyOf(delta), v1);
+  ASSERT_FALSE(perr) << perr.message();
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->Size, 52);
+  auto [whole, aerr] = c.DriveRead(ctx, "Documents", "Welcome.txt", 0, -1);
+  ASSERT_FALSE(aerr) << aerr.message();
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(readAll(whole), want);
+
+  auto again = std::make_shared<CountedBody>();
+  auto [vx, xerr] = c.DriveCreate(ctx, "Documents", "", "Welcome.txt", bodyOf(again));
+  EXPECT_TRUE(Is(xerr, ErrDriveExists)) << xerr.message();
+
+  sim->SetFilesUnavailable("demo", "no licence for shared folders");
+  auto [none, uerr] = c.DriveList(ctx, "Documents", "");
+  EXPECT_TRUE(Is(uerr, ErrDriveUnavailable));
+  EXPECT_EQ(uerr.message(), "shared folders are not available for this account (no licence for shared folders)");
 }
 
 }  // namespace
