@@ -2,6 +2,8 @@
 // renewal, upload limits and push registrations.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/phone/relaytest.h"
 
 namespace quelt::phone {
@@ -276,6 +278,26 @@ TEST(ChatRelay, RenewsTheTokenOnceWithTheSameBody) {
   EXPECT_EQ(s.Status, 401);
   EXPECT_EQ(rig.Under("/quelt/chat/").size(), 5u);
   EXPECT_EQ(rig.Under("/quelt/api/system/chat/config").size(), 3u);
+}
+
+TEST(ChatToken, OneRenewalForManyWaiters) {
+  Rig rig;
+  rig.client.setChatToken("old");
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); i++) {
+    threads.emplace_back([&, i] {
+      auto [t, err] = rig.client.chatToken(rig.bg, "old");
+      got[i] = err ? err.message() : t;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& t : got) EXPECT_EQ(t, "tok1");
+  EXPECT_EQ(rig.Under("/quelt/api/system/chat/config").size(), 1u);
+  // A held token that is not the stale one is used without asking.
+  auto [t, err] = rig.client.chatToken(rig.bg, "");
+  EXPECT_EQ(t, "tok1");
+  EXPECT_EQ(rig.Under("/quelt/api/system/chat/config").size(), 1u);
 }
 
 TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
