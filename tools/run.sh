@@ -30,6 +30,7 @@ for _ in $(seq 100); do grep -q '^password:' "$logs/sim.out" 2>/dev/null && brea
 addr=$(awk '/^address:/ {print $2}' "$logs/sim.out")
 user=$(awk '/^user:/ {print $2}' "$logs/sim.out")
 password=$(awk '/^password:/ {print $2}' "$logs/sim.out")
+pbx=$(awk '/^pbx:/ {print $2}' "$logs/sim.out")
 [ -n "$addr" ] || { echo "corvel-sim did not start:"; cat "$logs/sim.err"; exit 1; }
 
 # A private machine policy: updates off, so the service's checker never
@@ -55,13 +56,14 @@ token=${url##*token=}
 
 # The demo account, saved the way the settings view saves it.
 curl -s -o /dev/null -w '' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-  -d "{\"corvel\":\"$addr\",\"username\":\"$user\",\"password\":\"$password\"}" "$base/api/config"
+  -d "{\"corvel\":\"$addr\",\"username\":\"$user\",\"password\":\"$password\",\"pbxServer\":\"$pbx\"}" "$base/api/config"
 curl -s -o /dev/null -H "Authorization: Bearer $token" "$base/api/features"
 
 cat <<INFO
 
   Quelt client:      $url
   appliance:         https://$addr/quelt  (corvel-sim; user $user, password $password)
+  PBX WebSocket:     wss://$pbx/pabx/ws  (corvel-sim's echo)
   private profile:   $HOME
   logs:              $logs
 
