@@ -140,8 +140,22 @@ class RelayStream {
   CancelFunc release;  // the request's time limit
 
   RelayStream() = default;
-  RelayStream(RelayStream&&) = default;
-  RelayStream& operator=(RelayStream&&) = default;
+  RelayStream(RelayStream&& o) noexcept
+      : Status(o.Status), ContentType(std::move(o.ContentType)), Body(std::move(o.Body)), release(std::move(o.release)) {
+    o.release = nullptr;
+  }
+  // Assigning over a live stream closes it first.
+  RelayStream& operator=(RelayStream&& o) noexcept {
+    if (this != &o) {
+      Close();
+      Status = o.Status;
+      ContentType = std::move(o.ContentType);
+      Body = std::move(o.Body);
+      release = std::move(o.release);
+      o.release = nullptr;
+    }
+    return *this;
+  }
   ~RelayStream() { Close(); }
 
   // Up to n bytes of the body; 0 at its end (or without a body).
