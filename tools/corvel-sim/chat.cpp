@@ -67,6 +67,7 @@ constexpr int64_t kMaxSyncWaitMs = 120000;
 struct ChatArea {
   std::string server;  // the server name of every id
   uint64_t pos = 0;
+  uint64_t tokenEpoch = 0;  // moved on when a token stops working, to end its long polls
   std::vector<std::string> roomOrder;
   std::map<std::string, Room> rooms;
   std::map<std::string, ChatAccount> accounts;  // by lower-case sim user
@@ -488,16 +489,16 @@ void doSync(Ctx& x) {
   if (since && !any && timeout > 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (!any && !x.st.stopping) {
-      uint64_t seen = ch.pos;
-      if (!x.st.stopCv.wait_until(x.lock, deadline, [&] { return x.st.stopping || ch.pos != seen; })) break;
+      uint64_t seen = ch.pos, epoch = ch.tokenEpoch;
+      if (!x.st.stopCv.wait_until(x.lock, deadline,
+                                  [&] { return x.st.stopping || ch.pos != seen || ch.tokenEpoch != epoch; }))
+        break;
+      // The token may have been rotated or revoked while waiting.
+      std::string again;
+      if (ch.tokenEpoch != epoch && bearerUser(x.st, req, again) != x.uid)
+        return matrixError(x.c.resp, 401, "M_UNKNOWN_TOKEN", "Access token has been revoked");
       out = buildSync(ch, x.uid, since, f, any);
     }
-    // The token may have been taken away while waiting.
-    auto it = ch.accounts.find(x.user);
-    if (it == ch.accounts.end() || !it->second.enabled || it->second.revoked) {
-      return matrixError(x.c.resp, 401, "M_UNKNOWN_TOKEN", "Access token has been revoked");
-    }
-    if (!any) out = buildSync(ch, x.uid, since, f, any);
   }
   x.c.resp.SendJson(200, out);
 }
@@ -733,14 +734,37 @@ void doEvent(Ctx& x, const std::string& id, const std::string& eventId) {
 }
 
 void doUpload(Ctx& x) {
+  size_t limit = x.st.chat->maxUpload;
+  auto tooLarge = [&] {
+    matrixError(x.c.resp, 413, "M_TOO_LARGE", Format("Upload larger than %zu bytes", limit));
+  };
+  // A declared size over the limit is refused before the body is sent.
+  std::string declared = x.c.req.Header("Content-Length");
+  if (!declared.empty() && strtoull(declared.c_str(), nullptr, 10) > limit) return tooLarge();
+  // The body arrives without the lock: other requests go on meanwhile.
+  x.lock.unlock();
+  std::string data;
+  std::vector<char> chunk(64 << 10);
+  for (;;) {
+    auto [n, err] = x.c.req.ReadBody(chunk.data(), chunk.size());
+    if (err) {
+      x.lock.lock();
+      return matrixError(x.c.resp, 400, "M_UNKNOWN", "Upload cut short");
+    }
+    if (n == 0) break;
+    if (data.size() + n > limit) {
+      x.lock.lock();
+      return tooLarge();
+    }
+    data.append(chunk.data(), n);
+  }
+  x.lock.lock();
   auto& ch = *x.st.chat;
-  if (x.c.req.body.size() > ch.maxUpload)
-    return matrixError(x.c.resp, 413, "M_TOO_LARGE", Format("Upload larger than %zu bytes", ch.maxUpload));
   Media m;
   m.contentType = x.c.req.Header("Content-Type");
   if (m.contentType.empty()) m.contentType = "application/octet-stream";
   m.filename = x.c.req.Query("filename");
-  m.data = std::make_shared<const std::string>(std::move(x.c.req.body));
+  m.data = std::make_shared<const std::string>(std::move(data));
   std::string id = RandomToken(18);
   ch.media[id] = std::move(m);
   x.c.resp.SendJson(200, Json{{"content_uri", "mxc://" + ch.server + "/" + id}});
@@ -923,6 +947,8 @@ void AddChatRoutes(Sim::State& st) {
   }
   st.routes.push_back({"GET,POST", "/api/system/chat/config", false, Guard::Session, config});
   st.routes.push_back({"", "/chat/", true, Guard::None, matrix});
+  // Uploads stream in, so one over the limit is refused without holding it.
+  st.routes.push_back({"", "/chat/_matrix/media/v3/upload", false, Guard::None, matrix, true});
 }
 
 // ---- Sim switches ----------------------------------------------------------
@@ -934,6 +960,7 @@ std::string Sim::ChatUserId(const std::string& user) const { return userId(*st_-
 void Sim::SetChatEnabled(const std::string& user, bool enabled) {
   std::lock_guard lock(st_->mu);
   if (auto* ca = chatAccount(*st_, user)) ca->enabled = enabled;
+  st_->chat->tokenEpoch++;
   st_->stopCv.notify_all();
 }
 
@@ -949,6 +976,7 @@ std::string Sim::RotateChatToken(const std::string& user) {
   if (!ca) return "";
   ca->token = "syt_" + RandomToken(24);
   ca->revoked = false;
+  st_->chat->tokenEpoch++;
   st_->stopCv.notify_all();
   return ca->token;
 }
@@ -956,6 +984,7 @@ std::string Sim::RotateChatToken(const std::string& user) {
 void Sim::RevokeChatToken(const std::string& user) {
   std::lock_guard lock(st_->mu);
   if (auto* ca = chatAccount(*st_, user)) ca->revoked = true;
+  st_->chat->tokenEpoch++;
   st_->stopCv.notify_all();
 }
 

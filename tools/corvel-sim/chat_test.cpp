@@ -76,7 +76,8 @@ class Http {
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    for (auto& h : headers) list = curl_slist_append(list, h.c_str());
+    for (auto& h : headers)
+      if (!h.empty()) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
       static_cast<std::string*>(u)->append(p, s * n);
@@ -205,9 +206,18 @@ TEST(ChatSim, BearerTokenIsCheckedOnEveryRoute) {
   // Nothing was sent without a valid token.
   EXPECT_EQ(m.Do("GET", "/_matrix/client/v3/rooms/" + room + "/event/$nothing").status, 404);
 
-  // Rotation: the old token fails, the new one works.
+  // Rotation: the old token fails, the new one works; a long poll under the
+  // old one ends at once.
   std::string old = m.token;
+  std::string next = m.Do("GET", "/_matrix/client/v3/sync").JsonBody()["next_batch"];
+  auto poll = std::async(std::launch::async, [&] {
+    Matrix other{*sim, old, {}};
+    return other.Do("GET", "/_matrix/client/v3/sync?timeout=60000&since=" + next);
+  });
+  EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   std::string fresh = sim->RotateChatToken("demo");
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(poll.get().status, 401);
   EXPECT_NE(fresh, old);
   EXPECT_EQ(m.Do("GET", "/_matrix/client/v3/sync").JsonBody()["errcode"], "M_UNKNOWN_TOKEN");
   m.token = fresh;
@@ -403,10 +413,18 @@ TEST(ChatSim, MediaRoundTripAndPushers) {
   EXPECT_EQ(m.Do("GET", "/_matrix/client/v1/media/download/elsewhere.org/" + media).status, 404);
   EXPECT_EQ(m.Do("GET", "/_matrix/client/v1/media/download/127.0.0.1/unknown").status, 404);
 
+  // Over the limit, whether the size is declared or only counted.
   sim->SetChatMaxUpload(1000);
-  auto big = m.Do("POST", "/_matrix/media/v3/upload", bytes, {"Content-Type: application/octet-stream"});
-  EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(big.JsonBody()["errcode"], "M_TOO_LARGE");
+  for (std::string framing : {"", "Transfer-Encoding: chunked"}) {
+    auto big = m.Do("POST", "/_matrix/media/v3/upload", bytes, {"Content-Type: application/octet-stream", framing});
+    EXPECT_EQ(big.status, 413) << framing;
+    EXPECT_EQ(big.JsonBody()["errcode"], "M_TOO_LARGE") << framing;
+  }
+  auto small = m.Do("POST", "/_matrix/media/v3/upload", bytes.substr(0, 1000),
+                    {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
+  ASSERT_EQ(small.status, 200);
+  std::string smallId = small.JsonBody()["content_uri"].get<std::string>().substr(prefix.size());
+  EXPECT_EQ(m.Do("GET", "/_matrix/client/v1/media/download/127.0.0.1/" + smallId).body, bytes.substr(0, 1000));
 
   // Pushers: stored as posted, replaced by app and key, removed with a null kind.
   Json pusher = Json::parse(R"({"kind":"http","app_id":"com.example.app","pushkey":"abc",
