@@ -2,6 +2,9 @@
 // PBX over a pinned TLS connection, send our own upgrade request there and
 // copy bytes both ways without looking at them. The PBX's own answer to the
 // upgrade reaches the page as the relay's first bytes.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,12 +37,16 @@ std::atomic<int64_t> upgradeDeadlineNs{std::chrono::duration_cast<std::chrono::n
                                            std::chrono::seconds(15))
                                            .count()};
 
-// The page's side of the relay: the socket taken over from the HTTP server.
-// Close shuts the socket down, which wakes a thread waiting in Read or
+// The page's side of the relay: the socket taken over from the HTTP server,
+// used blocking so a busy relay makes one system call per read or write.
+// Close shuts the socket down, which wakes a thread blocked in Read or
 // Write; the descriptor itself is released only when nobody can use it.
 class browserConn {
  public:
-  explicit browserConn(int fd) : fd_(fd) {}
+  explicit browserConn(int fd) : fd_(fd) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  }
   ~browserConn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -49,7 +56,7 @@ class browserConn {
   Result<size_t> Read(char* buf, size_t n) {
     while (true) {
       if (closed_.load()) return ErrClosed;
-      ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      ssize_t got = ::recv(fd_, buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("read: %s", std::strerror(errno));
@@ -61,7 +68,7 @@ class browserConn {
     size_t done = 0;
     while (done < n) {
       if (closed_.load()) return ErrClosed;
-      ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL);
       if (wrote >= 0) {
         done += static_cast<size_t>(wrote);
         continue;
@@ -79,6 +86,7 @@ class browserConn {
   }
 
  private:
+  // Only when the socket stayed non-blocking.
   Error wait(short events) {
     pollfd p{fd_, events, 0};
     while (::poll(&p, 1, -1) < 0) {
@@ -221,6 +229,11 @@ void Client::ProxyWebSocket(http::ResponseWriter& w, http::Request& r) {
     }
     d = std::move(dialed);
   }
+
+  // SIP messages are small and latency-bound: no coalescing delay. Best
+  // effort; the relay works without it.
+  int one = 1;
+  (void)setsockopt(d.conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   auto deadline = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(upgradeDeadlineNs.load()));
   d.conn->SetDeadline(Clock::now() + deadline);
