@@ -58,29 +58,27 @@ class Client {
            std::vector<std::string> headers = {}, Source source = nullptr, int64_t length = -1,
            Sink sink = nullptr) {
     Reply r;
-    curl_easy_reset(h_);
-    curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 120000L);
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h_, CURLOPT_NOBODY, 0L);
     if (source) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(h_, CURLOPT_POST, 1L);
       curl_easy_setopt(h_, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
         return (*static_cast<Source*>(u))(p, s * n);
       });
       curl_easy_setopt(h_, CURLOPT_READDATA, &source);
-      if (length >= 0) {
-        curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length));
-      } else {
-        headers.push_back("Transfer-Encoding: chunked");
-      }
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length));
+      if (length < 0) headers.push_back("Transfer-Encoding: chunked");
     } else if (method == "POST") {
       curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, long(body.size()));
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     } else {
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
     }
     if (method == "POST") headers.push_back("Origin: " + origin_);
@@ -674,7 +672,43 @@ TEST_F(Files, LargeTransfersStreamWithBoundedMemory) {
   EXPECT_EQ(r.JsonBody()["hashes"][0], digest16(first));
 
   int64_t growth = peakRSS() - peakBefore;
+#if defined(__SANITIZE_ADDRESS__)
+  (void)growth;  // its quarantine keeps freed memory resident: no measure there
+#else
   EXPECT_LT(growth, 24ll << 20) << "peak resident memory grew by " << growth << " bytes";
+#endif
+}
+
+TEST_F(Files, RefusedUploadsAreAnsweredBeforeTheirBody) {
+  // The refusal comes before the client is told to go on, so a large body
+  // is never sent; the reply arrives whole and nothing is written.
+  const int64_t size = 256ll << 20;
+  int64_t generated = 0;
+  auto source = [&](char* p, size_t n) -> size_t {
+    size_t k = size_t(std::min<int64_t>(int64_t(n), size - generated));
+    memset(p, 'u', k);
+    generated += int64_t(k);
+    return k;
+  };
+  Client anonymous;
+  auto r = anonymous.Do("POST", url("/upload?share=Projects&path=&name=never.bin"), "",
+                        {"Content-Type: application/octet-stream", "Expect: 100-continue"}, source, size);
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_LT(generated, size);
+  generated = 0;
+  std::string plan = onDisk("Projects/Quelt/plan.txt");
+  r = c.Do("POST", url("/upload?share=Projects&path=Quelt&name=plan.txt&ifAbsent=1"), "",
+           {"Content-Type: application/octet-stream"}, source, size);
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.JsonBody(), codeOf("exists"));
+  EXPECT_LT(generated, size);
+  EXPECT_EQ(onDisk("Projects/Quelt/plan.txt"), plan);
+  // The session goes on over a new connection.
+  EXPECT_EQ(read("shares", "", "").status, 200);
+  EXPECT_FALSE(exists("Projects/never.bin"));
+  EXPECT_EQ(temporaries("Projects"), 0);
 }
 
 }  // namespace
