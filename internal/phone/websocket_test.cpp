@@ -227,6 +227,56 @@ TEST_F(Relay, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(r.body.rfind("cannot reach the phone server: dial tcp " + gone, 0), 0u) << r.body;
 }
 
+// A writer that cannot hand its connection over.
+struct NoTakeover : http::ResponseWriter {
+  http::Headers h;
+  int status = 0;
+  bool started = false;
+  std::string body;
+  http::Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+    started = true;
+  }
+  bool Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+    return true;
+  }
+  bool Flush() override { return true; }
+  std::optional<http::Hijacked> Hijack() override { return std::nullopt; }
+  bool HeaderWritten() const override { return started; }
+};
+
+struct PageUpgrade : http::Request {
+  PageUpgrade() {
+    method = "GET";
+    path = "/ws";
+    header.Add("Upgrade", "websocket");
+    header.Add("Sec-WebSocket-Key", kKey);
+  }
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+TEST_F(Relay, WithoutTakeover) {
+  // A reply already started: refused before dialling.
+  NoTakeover started;
+  started.WriteHeader(200);
+  started.status = 0;  // record what the relay answers
+  PageUpgrade r;
+  client_.ProxyWebSocket(started, r);
+  EXPECT_EQ(started.status, 500);
+  EXPECT_EQ(started.body, "streaming unsupported\n");
+  EXPECT_EQ(pbx_->Handshakes(), 0);
+
+  // A take-over that fails after dialling: the PBX connection is closed and
+  // nothing is written.
+  NoTakeover w;
+  client_.ProxyWebSocket(w, r);
+  EXPECT_EQ(pbx_->Handshakes(), 1);
+  EXPECT_FALSE(w.HeaderWritten());
+}
+
 TEST_F(Relay, CopiesBothWaysFromThePBXsFirstByte) {
   Page p(listener_->Port());
   ASSERT_TRUE(p.connected());
