@@ -349,6 +349,9 @@ class CurlClient : public HttpClient, public std::enable_shared_from_this<CurlCl
       total = total == 0 ? left : std::min(total, left);
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total);
+    // Large transfers (file relays) pass through in few, large pieces.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);

@@ -41,6 +41,7 @@ namespace {
 constexpr size_t kBufferedReply = 16 * 1024;  // replies smaller than this get a Content-Length
 constexpr size_t kMaxHeader = 1 << 20;
 constexpr size_t kDrainLimit = 256 * 1024;
+constexpr size_t kBodyReadBuffer = 256 * 1024;
 
 std::string httpDate() {
   static std::mutex mu;
@@ -126,6 +127,10 @@ Result<size_t> RequestImpl::Read(char* out, size_t n) {
       return ErrBodyRead;
     }
   }
+  // The parser reads into the connection's buffer, as much as it has room
+  // for: a buffer sized for request heads would take large bodies in
+  // slivers of a few hundred bytes.
+  if (buf_.capacity() < kBodyReadBuffer) buf_.reserve(kBodyReadBuffer);
   for (;;) {
     auto& body = parser_.get().body();
     body.data = out;
