@@ -273,6 +273,8 @@ TEST_F(Relay, WithoutTakeover) {
   // nothing is written.
   NoTakeover w;
   client_.ProxyWebSocket(w, r);
+  // The PBX counts the handshake on its own thread.
+  for (int i = 0; i < 200 && pbx_->Handshakes() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pbx_->Handshakes(), 1);
   EXPECT_FALSE(w.HeaderWritten());
 }
