@@ -16,6 +16,7 @@ const char* kUsage =
     "usage: corvel-sim [--port N] [--host IP] [--base-path P] [--user NAME] [--password PW]\n"
     "                  [--sso] [--use-ca] [--ca-out FILE] [--cert-out FILE] [--verbose]\n"
     "                  [--no-pbx] [--pbx-port N] [--pbx-use-ca] [--pbx-cert-out FILE]\n"
+    "                  [--files-root DIR]\n"
     "\n"
     "Serves a development Corvel appliance over HTTPS until interrupted.\n"
     "  --port N         port to listen on (default 0: any free port)\n"
@@ -31,7 +32,9 @@ const char* kUsage =
     "  --no-pbx         no PBX WebSocket listener\n"
     "  --pbx-port N     port of the PBX WebSocket listener (default 0: any free port)\n"
     "  --pbx-use-ca     PBX certificate issued by the test CA instead of a self-signed one\n"
-    "  --pbx-cert-out FILE  write the PBX certificate (PEM) to FILE\n";
+    "  --pbx-cert-out FILE  write the PBX certificate (PEM) to FILE\n"
+    "  --files-root DIR one folder per share below DIR (default: demo shares in a\n"
+    "                   temporary folder, removed at the end)\n";
 
 bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
       o.pbxUseCA = true;
     } else if (a == "--pbx-cert-out") {
       pbxCertOut = value();
+    } else if (a == "--files-root") {
+      o.filesRoot = value();
     } else if (a == "--verbose" || a == "-v") {
       verbose = true;
     } else if (a == "--help" || a == "-h") {
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
     printf("pbx: %s\n", sim->PBXAddr().c_str());
     printf("pbx fingerprint: %s\n", sim->PBXFingerprint().c_str());
   }
+  printf("files: %s\n", sim->FilesRoot().c_str());
   fflush(stdout);
 
   int sig = 0;
