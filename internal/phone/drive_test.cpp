@@ -476,18 +476,21 @@ TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
   EXPECT_EQ(err.message(), "the appliance answered 401");
   EXPECT_EQ(fileRequests().size(), 6u);
 
-  // An upload is never sent twice; the next one logs in again.
+  // An upload is never sent twice; the next one logs in again. (A body sent
+  // again would be empty, so a wrong repeat ends at the deadline, not a hang.)
+  auto [uctx, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(10));
   answerAfter401([](const TestRequest&) { return json(200, R"({"version":"v1","mtime":1,"size":4})"); });
   auto body = std::make_shared<CountedBody>();
   body->data = "data";
-  auto [v, uerr] = client_.DriveWrite(ctx_, "t", "", "f", bodyOf(body), std::nullopt);
+  auto [v, uerr] = client_.DriveWrite(uctx, "t", "", "f", bodyOf(body), std::nullopt);
   EXPECT_EQ(uerr.message(), "the appliance answered 401");
   int before = logins_.load();
   EXPECT_EQ(fileRequests().size(), 7u);
   EXPECT_EQ(body->pos, body->data.size());
   auto again = std::make_shared<CountedBody>();
   again->data = "data";
-  auto [v2, err2] = client_.DriveWrite(ctx_, "t", "", "f", bodyOf(again), std::nullopt);
+  auto [v2, err2] = client_.DriveWrite(uctx, "t", "", "f", bodyOf(again), std::nullopt);
+  cancel();
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(v2, (DriveVersion{1, 4, "v1"}));
   EXPECT_EQ(logins_.load(), before + 1);
