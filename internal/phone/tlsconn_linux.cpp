@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "internal/phone/phone.h"
-#include "internal/phone/sigpipe.h"
 #include "internal/phone/tlsconn.h"
 
 namespace quelt::phone {
@@ -45,6 +44,50 @@ std::string ipOf(const sockaddr_storage& ss) {
     return {};
   }
   return buf;
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that went away gives an
+// error instead of SIGPIPE, with no signal-mask calls around every record.
+int bioWrite(BIO* b, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quelt socket");
+    BIO_meth_set_write(bm, bioWrite);
+    BIO_meth_set_read(bm, bioRead);
+    BIO_meth_set_ctrl(bm, bioCtrl);
+    BIO_meth_set_create(bm, bioCreate);
+    return bm;
+  }();
+  return m;
 }
 
 // The host and port of an authority.
@@ -169,7 +212,12 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Dial(const Context& ctx, const std::st
   InstallVerifier(c->ctx_, std::move(trust), slot);
   c->ssl_ = SSL_new(c->ctx_);
   if (!c->ssl_) return Error::New("TLS: " + sslErrorText());
-  SSL_set_fd(c->ssl_, c->fd_);
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) return Error::New("TLS: " + sslErrorText());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd_)));
+  SSL_set_bio(c->ssl_, bio, bio);
+  // Whole records in one read where the socket has them.
+  SSL_set_read_ahead(c->ssl_, 1);
   // No server name indication for an IP literal.
   in6_addr a6;
   in_addr a4;
@@ -179,10 +227,7 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Dial(const Context& ctx, const std::st
   while (true) {
     ERR_clear_error();
     int r;
-    {
-      SigpipeGuard g;
-      r = SSL_connect(c->ssl_);
-    }
+    r = SSL_connect(c->ssl_);
     if (r == 1) break;
     int e = SSL_get_error(c->ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -232,7 +277,6 @@ Result<size_t> TLSConn::Read(char* buf, size_t n) {
     size_t got = 0;
     {
       std::lock_guard<std::mutex> l(sslMu_);
-      SigpipeGuard g;
       ERR_clear_error();
       int r = SSL_read_ex(ssl_, buf, n, &got);
       if (r == 1) return got;
@@ -264,7 +308,6 @@ Error TLSConn::Write(const char* buf, size_t n) {
     int e;
     {
       std::lock_guard<std::mutex> l(sslMu_);
-      SigpipeGuard g;
       ERR_clear_error();
       size_t wrote = 0;
       int r = SSL_write_ex(ssl_, buf + done, n - done, &wrote);
@@ -294,7 +337,6 @@ void TLSConn::Close() {
   if (closed_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> l(sslMu_);
-    SigpipeGuard g;
     if (ssl_) SSL_shutdown(ssl_);  // best effort close_notify on a non-blocking socket
     ERR_clear_error();
   }
