@@ -17,6 +17,10 @@ if(QUELT_WERROR)
   if(QUELT_SANITIZE OR QUELT_TSAN)
     list(APPEND QUELT_WARNINGS -Wno-error=maybe-uninitialized)
   endif()
+  # Asio's fences draw a ThreadSanitizer notice from g++ that is not about our code.
+  if(QUELT_TSAN)
+    list(APPEND QUELT_WARNINGS -Wno-error=tsan)
+  endif()
 endif()
 
 function(quelt_module name)
