@@ -6,6 +6,7 @@
 # growth while it relays. Prints both rates, the ratios and the growth.
 #   BENCH_SIZE_MB  size of the file (default 2048)
 #   BENCH_BUILD    build folder (default build)
+#   BENCH_ROUNDS   interleaved rounds of direct and relayed transfers (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -75,33 +76,48 @@ check_size() {  # $1: what, $2: bytes that arrived
   [ "$2" = "$bytes" ] || { echo "$1: $2 bytes instead of $bytes" >&2; exit 1; }
 }
 
-# Direct upload first, so there is a file to download.
-direct_up=$(curl -sk -b "$jar" -o "$work/answer" -w '%{speed_upload}' -X POST -T "$work/payload.bin" \
-  -H "Origin: https://$addr" -H 'Content-Type: application/octet-stream' \
-  "$appliance/api/files/upload?share=$share&path=&name=direct.bin")
-grep -q "\"size\":$bytes" "$work/answer" || { echo "direct upload: $(cat "$work/answer")" >&2; exit 1; }
+# Rounds of direct and relayed transfers, interleaved so a busy neighbour on
+# the machine weighs on both sides alike; the medians are reported.
+rounds=${BENCH_ROUNDS:-3}
+: >"$work/results"
+for round in $(seq "$rounds"); do
+  # Direct upload first, so there is a file to download.
+  direct_up=$(curl -sk -b "$jar" -o "$work/answer" -w '%{speed_upload}' -X POST -T "$work/payload.bin" \
+    -H "Origin: https://$addr" -H 'Content-Type: application/octet-stream' \
+    "$appliance/api/files/upload?share=$share&path=&name=direct.bin")
+  grep -q "\"size\":$bytes" "$work/answer" || { echo "direct upload: $(cat "$work/answer")" >&2; exit 1; }
 
-read -r direct_down got < <(curl -sk -b "$jar" -o /dev/null -w '%{speed_download} %{size_download}\n' \
-  "$appliance/api/files/download?share=$share&path=direct.bin")
-check_size "direct download" "$got"
+  reset_peak
+  rss1=$(mem VmRSS)
+  relay_up=$(curl -s -H "$auth" -o "$work/answer" -w '%{speed_upload}' -X POST -T "$work/payload.bin" \
+    -H 'Content-Type: application/octet-stream' "$base/api/files/upload?share=$share&path=&name=relayed.bin")
+  grep -q "\"size\":$bytes" "$work/answer" || { echo "relayed upload: $(cat "$work/answer")" >&2; exit 1; }
+  hwm2=$(mem VmHWM)
 
-reset_peak
-rss0=$(mem VmRSS)
-read -r relay_down got < <(curl -s -H "$auth" -o /dev/null -w '%{speed_download} %{size_download}\n' \
-  "$base/api/files/download?share=$share&path=direct.bin")
-check_size "relayed download" "$got"
-hwm1=$(mem VmHWM)
+  read -r direct_down got < <(curl -sk -b "$jar" -o /dev/null -w '%{speed_download} %{size_download}\n' \
+    "$appliance/api/files/download?share=$share&path=direct.bin")
+  check_size "direct download" "$got"
 
-reset_peak
-rss1=$(mem VmRSS)
-relay_up=$(curl -s -H "$auth" -o "$work/answer" -w '%{speed_upload}' -X POST -T "$work/payload.bin" \
-  -H 'Content-Type: application/octet-stream' "$base/api/files/upload?share=$share&path=&name=relayed.bin")
-grep -q "\"size\":$bytes" "$work/answer" || { echo "relayed upload: $(cat "$work/answer")" >&2; exit 1; }
-hwm2=$(mem VmHWM)
+  reset_peak
+  rss0=$(mem VmRSS)
+  read -r relay_down got < <(curl -s -H "$auth" -o /dev/null -w '%{speed_download} %{size_download}\n' \
+    "$base/api/files/download?share=$share&path=direct.bin")
+  check_size "relayed download" "$got"
+  hwm1=$(mem VmHWM)
 
-awk -v dd="$direct_down" -v rd="$relay_down" -v du="$direct_up" -v ru="$relay_up" \
-  -v rss0="$rss0" -v rss1="$rss1" -v hwm1="$hwm1" -v hwm2="$hwm2" -v mb="$size_mb" 'BEGIN {
-  printf "files: %d MiB download: relayed %.1f MB/s, direct %.1f MB/s, ratio %.2f (target >= 0.9)\n", mb, rd / 1e6, dd / 1e6, rd / dd
-  printf "files: %d MiB upload:   relayed %.1f MB/s, direct %.1f MB/s, ratio %.2f (target >= 0.9)\n", mb, ru / 1e6, du / 1e6, ru / du
-  printf "files: client resident memory growth at its peak: download %.1f MB, upload %.1f MB (target < 16 MB; %.1f MB before)\n", (hwm1 - rss0) * 1024 / 1e6, (hwm2 - rss1) * 1024 / 1e6, rss0 * 1024 / 1e6
-}'
+  echo "$direct_down $relay_down $direct_up $relay_up $((hwm1 - rss0)) $((hwm2 - rss1)) $rss0" >>"$work/results"
+done
+
+awk -v mb="$size_mb" -v rounds="$rounds" '
+function median(a, n,   i, j, t) {
+  for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{ n++; dd[n] = $1; rd[n] = $2; du[n] = $3; ru[n] = $4; qd[n] = $2 / $1; qu[n] = $4 / $3
+  if ($5 > gd) gd = $5; if ($6 > gu) gu = $6; rss = $7 }
+END {
+  printf "files: %d MiB x %d rounds, medians\n", mb, rounds
+  printf "files: download: relayed %.1f MB/s, direct %.1f MB/s, ratio %.2f (target >= 0.9)\n", median(rd, n) / 1e6, median(dd, n) / 1e6, median(qd, n)
+  printf "files: upload:   relayed %.1f MB/s, direct %.1f MB/s, ratio %.2f (target >= 0.9)\n", median(ru, n) / 1e6, median(du, n) / 1e6, median(qu, n)
+  printf "files: client resident memory growth at its peak: download %.1f MB, upload %.1f MB (target < 16 MB; %.1f MB before)\n", gd * 1024 / 1e6, gu * 1024 / 1e6, rss * 1024 / 1e6
+}' "$work/results"

@@ -181,7 +181,11 @@ struct Transfer {
   }
 
   // Runs the transfer until `until` holds or it ends.
-  Error drive(const std::function<bool()>& until) {
+  Error drive(const std::function<bool()>& until, bool wait = true) {
+    if (!wait) {
+      performOnce();
+      return {};
+    }
     while (!until() && !done) {
       if (Error e = ctx.Err()) return e;
       int running = 0;
@@ -202,6 +206,22 @@ struct Transfer {
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     return {};
+  }
+
+  // One non-blocking step of the transfer.
+  void performOnce() {
+    int running = 0;
+    {
+      SigpipeGuard g;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+        done = true;
+        result = m->data.result;
+      }
+    }
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
@@ -261,6 +281,8 @@ class CurlResponse : public HttpResponse {
   Result<size_t> Read(char* out, size_t n) override {
     if (!t_) return Error::New("http client: read after close");
     Transfer& t = *t_;
+    // A cancelled transfer delivers nothing more, buffered or not.
+    if (Error e = t.ctx.Err()) return e;
     while (t.bufPos == t.buf.size()) {
       t.buf.clear();
       t.bufPos = 0;
@@ -278,6 +300,15 @@ class CurlResponse : public HttpResponse {
     size_t k = std::min(n, t.buf.size() - t.bufPos);
     std::memcpy(out, t.buf.data() + t.bufPos, k);
     t.bufPos += k;
+    // Take what the network already delivered before the caller goes off to
+    // pass this piece on, so the sender is not held up meanwhile.
+    if (!t.done && !t.paused && t.buf.size() - t.bufPos < kMaxBuffered / 2) {
+      if (t.bufPos == t.buf.size()) {
+        t.buf.clear();
+        t.bufPos = 0;
+      }
+      (void)t.drive([] { return true; }, false);
+    }
     return k;
   }
 
