@@ -102,6 +102,9 @@ class ResponseWriter {
   // Takes the connection away from the server; fails once a reply was started.
   virtual std::optional<Hijacked> Hijack() = 0;
   virtual bool HeaderWritten() const = 0;
+  // Ends the reply as failed: the connection is closed without completing the
+  // body, so the peer sees the failure instead of a short answer.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

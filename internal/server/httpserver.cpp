@@ -188,10 +188,14 @@ class WriterImpl final : public ResponseWriter {
     return h;
   }
   bool HeaderWritten() const override { return wroteHeader_; }
+  void Abort() override {
+    aborted_ = true;
+    keepAlive_ = false;
+  }
 
   // Completes the reply; false when the connection must not be reused.
   bool Finish() {
-    if (hijacked_) return false;
+    if (hijacked_ || aborted_) return false;
     if (!wroteHeader_) WriteHeader(200);
     if (!headSent_) {
       if (bodyAllowed(status_) && !sent_.Has("Content-Length")) sent_.Set("Content-Length", std::to_string(pending_.size()));
@@ -289,7 +293,7 @@ class WriterImpl final : public ResponseWriter {
   Headers header_, sent_;
   int status_ = 200;
   bool wroteHeader_ = false, headSent_ = false, chunked_ = false, closeDelimited_ = false;
-  bool hijacked_ = false, broken_ = false;
+  bool hijacked_ = false, broken_ = false, aborted_ = false;
   std::string pending_;
   uint64_t written_ = 0;
 };

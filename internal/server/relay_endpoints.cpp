@@ -67,7 +67,12 @@ void copyStream(http::ResponseWriter& w, phone::RelayStream& s, const std::strin
   auto buf = std::make_unique<std::array<char, kChunk>>();
   while (true) {
     auto [n, err] = s.Read(buf->data(), buf->size());
-    if (err || n == 0) break;
+    if (err) {
+      // A broken answer must not reach the page as a complete one.
+      w.Abort();
+      break;
+    }
+    if (n == 0) break;
     if (!w.Write(std::string_view(buf->data(), n))) break;
   }
 }

@@ -213,6 +213,34 @@ TEST_F(Relay, ChatConfigAndRelay) {
   EXPECT_TRUE(JsonParse(msgs.body).value.contains("chunk"));
 }
 
+TEST_F(Relay, AnAnswerCutMidwayFailsAtThePageToo) {
+  ASSERT_EQ(call("GET", "/api/chat/config").status, 200);
+  sim_->SetFault("/chat/_matrix/client/v3/rooms/", {.status = 0, .delayMs = 0, .cutBody = true});
+  auto rooms = sim_->ChatRooms("demo");
+  ASSERT_FALSE(rooms.empty());
+  auto r = call("GET", "/api/chat/_matrix/client/v3/rooms/" + http::QueryEscape(rooms[0]) + "/messages?limit=50");
+  // The page's transfer breaks (or the relay had no answer to give): never
+  // a short body passed off as whole.
+  EXPECT_TRUE(!r.error.empty() || r.status == 502) << r.status << " " << r.body;
+}
+
+// A reply given up halfway is not completed for the peer.
+TEST(Abort, AStreamedReplyEndsWithoutItsLastChunk) {
+  http::Server srv([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    w.Write(std::string(40000, 'x'));
+    w.Flush();
+    w.Abort();
+  });
+  auto [l, err] = http::Listener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(err);
+  std::thread t([&] { srv.Serve(l); });
+  auto r = Fetch("GET", "http://" + l->Addr() + "/");
+  EXPECT_FALSE(r.error.empty()) << "status " << r.status << ", " << r.body.size() << " bytes";
+  srv.Shutdown();
+  t.join();
+}
+
 namespace {
 
 // A masked client frame (the browser side of a WebSocket).
