@@ -245,6 +245,7 @@ struct NoTakeover : http::ResponseWriter {
   }
   bool Flush() override { return true; }
   std::optional<http::Hijacked> Hijack() override { return std::nullopt; }
+  void Abort() override {}
   bool HeaderWritten() const override { return started; }
 };
 
