@@ -160,7 +160,9 @@ TEST(FilesRelay, UploadLimit) {
   // waiting for the rest.
   Take(s, err, rig.client.FilesRelay(rig.bg, "POST", "upload", {}, "", Generated(1000, true).Told(kLimit)));
   EXPECT_EQ(err.message(), "the request body ended after 1000 of 4294967296 bytes");
-  auto last = rig.Under("/quelt/api/files/upload").back();
+  auto uploads = rig.Under("/quelt/api/files/upload", 1);
+  ASSERT_EQ(uploads.size(), 1u);
+  auto last = uploads.back();
   EXPECT_EQ(last.req.headers["content-length"], "4294967296");
   EXPECT_FALSE(last.complete);
 
@@ -169,7 +171,9 @@ TEST(FilesRelay, UploadLimit) {
   // aborted connection.)
   Take(s, err, rig.client.FilesRelay(rig.bg, "POST", "upload", {}, "", Generated(kLimit + 1, false)));
   EXPECT_EQ(err.message(), tooLarge);
-  last = rig.Under("/quelt/api/files/upload").back();
+  uploads = rig.Under("/quelt/api/files/upload", 2);
+  ASSERT_EQ(uploads.size(), 2u);
+  last = uploads.back();
   EXPECT_FALSE(last.complete);
   EXPECT_LE(last.bodyBytes, kLimit);
   EXPECT_GT(last.bodyBytes, kLimit - 64 * 1024 * 1024);

@@ -332,11 +332,18 @@ struct Rig {
 
   Rig() { client.Configure("https://" + authority + "/quelt", "ann", "secret", "", "", ""); }
 
-  // Requests whose target begins with prefix.
-  std::vector<Seen> Under(const std::string& prefix) {
+  // Requests whose target begins with prefix; waits (up to 10 s) until at
+  // least `want` of them arrived, since a client that gave up early may be
+  // done before the server has even read the request.
+  std::vector<Seen> Under(const std::string& prefix, size_t want = 0) {
     std::vector<Seen> out;
-    for (auto& s : server->Requests()) {
-      if (s.req.target.rfind(prefix, 0) == 0) out.push_back(s);
+    for (int i = 0; i < 1000; i++) {
+      out.clear();
+      for (auto& s : server->Requests()) {
+        if (s.req.target.rfind(prefix, 0) == 0) out.push_back(s);
+      }
+      if (out.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return out;
   }
