@@ -422,15 +422,7 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
   if (kind == kPusher && !pusherAllowed(buffered.value_or(std::string())))
     return Wrapf(ErrChatNotAllowed, "%w: a pusher for another gateway");
 
-  Values forwarded;
-  for (const char* key : route->params) {
-    for (auto& [k, v] : query) {
-      if (k == key) {
-        forwarded[k] = {v};
-        break;
-      }
-    }
-  }
+  Values forwarded = AllowedValues(query, route->params);
   const Duration limit = timeoutOf(kind, query);
 
   auto [c, serr] = streamSession(ctx);

@@ -251,15 +251,30 @@ Result<RelayStream> driveDo(Client& client, const Context& ctx, const DriveReque
   }
 }
 
-// A JSON read: 200 gives the body (up to limit), anything else the refusal.
-Result<std::string> readJSON(Client& client, const Context& ctx, DriveRequest dr, size_t limit) {
-  auto [s, err] = driveDo(client, ctx, dr);
-  if (err) return err;
-  if (s.Status != 200) return refusal(s);
+// The answer's body up to limit; the stream is closed.
+Result<std::string> readBody(RelayStream& s, size_t limit) {
   auto [body, rerr] = s.Body->ReadAtMost(limit);
   s.Close();
   if (rerr) return Wrapf(rerr, "cannot read the appliance's answer: %w");
   return body;
+}
+
+// A listing read (GET /read): 200 gives the answer's JSON object, anything
+// else the refusal.
+Result<Json> readObject(Client& client, const Context& ctx, QueryList query) {
+  DriveRequest dr;
+  dr.path = "/read";
+  dr.query = std::move(query);
+  dr.timeout = kReadTimeout;
+  auto [s, err] = driveDo(client, ctx, dr);
+  if (err) return err;
+  if (s.Status != 200) return refusal(s);
+  auto [body, rerr] = readBody(s, kListBody);
+  if (rerr) return rerr;
+  auto [j, perr] = JsonParse(body);
+  if (perr) return unreadable(perr);
+  if (!j.is_object()) return unreadable(Error::New("json: cannot unmarshal into an object"));
+  return j;
 }
 
 // An upload or a patch: one attempt, the write answer on 200.
@@ -305,15 +320,8 @@ Error op(Client& client, const Context& ctx, const Json& body) {
 }  // namespace
 
 Result<std::vector<DriveShare>> Client::DriveShares(const Context& ctx) {
-  DriveRequest dr;
-  dr.path = "/read";
-  dr.query.add("op", "shares");
-  dr.timeout = kReadTimeout;
-  auto [body, err] = readJSON(*this, ctx, std::move(dr), kListBody);
+  auto [j, err] = readObject(*this, ctx, QueryList().add("op", "shares"));
   if (err) return err;
-  auto [j, perr] = JsonParse(body);
-  if (perr) return unreadable(perr);
-  if (!j.is_object()) return unreadable(Error::New("json: cannot unmarshal into an object"));
   std::vector<DriveShare> out;
   auto it = j.find("shares");
   if (it == j.end() || it->is_null()) return out;
@@ -331,15 +339,8 @@ Result<std::vector<DriveShare>> Client::DriveShares(const Context& ctx) {
 
 Result<std::pair<std::vector<DriveEntry>, bool>> Client::DriveList(const Context& ctx, const std::string& share,
                                                                    const std::string& path) {
-  DriveRequest dr;
-  dr.path = "/read";
-  dr.query.add("op", "list").add("share", share).add("path", path);
-  dr.timeout = kReadTimeout;
-  auto [body, err] = readJSON(*this, ctx, std::move(dr), kListBody);
+  auto [j, err] = readObject(*this, ctx, QueryList().add("op", "list").add("share", share).add("path", path));
   if (err) return err;
-  auto [j, perr] = JsonParse(body);
-  if (perr) return unreadable(perr);
-  if (!j.is_object()) return unreadable(Error::New("json: cannot unmarshal into an object"));
   std::pair<std::vector<DriveEntry>, bool> out{{}, false};
   JsonReader r(j);
   r.Bool("truncated", out.second);
@@ -357,15 +358,8 @@ Result<std::pair<std::vector<DriveEntry>, bool>> Client::DriveList(const Context
 }
 
 Result<DriveEntry> Client::DriveStat(const Context& ctx, const std::string& share, const std::string& path) {
-  DriveRequest dr;
-  dr.path = "/read";
-  dr.query.add("op", "stat").add("share", share).add("path", path);
-  dr.timeout = kReadTimeout;
-  auto [body, err] = readJSON(*this, ctx, std::move(dr), kListBody);
+  auto [j, err] = readObject(*this, ctx, QueryList().add("op", "stat").add("share", share).add("path", path));
   if (err) return err;
-  auto [j, perr] = JsonParse(body);
-  if (perr) return unreadable(perr);
-  if (!j.is_object()) return unreadable(Error::New("json: cannot unmarshal into an object"));
   auto it = j.find("entry");
   // Without an entry there is nothing to go on: a zero size and time would
   // pass for a real state of the file.
@@ -392,9 +386,8 @@ Result<DriveBlocks> Client::DriveBlockHashes(const Context& ctx, const std::stri
     if (f.status == 400 && (f.code.empty() || f.code == "invalid")) return ErrDriveNoBlocks;
     return mapFailure(f);
   }
-  auto [body, rerr] = s.Body->ReadAtMost(kHashesBody);
-  s.Close();
-  if (rerr) return Wrapf(rerr, "cannot read the appliance's answer: %w");
+  auto [body, rerr] = readBody(s, kHashesBody);
+  if (rerr) return rerr;
   DriveBlocks b;
   Error derr = JsonDecodeObject(body, [&](JsonReader& r) {
     r.Int("blockSize", b.BlockSize).Int("size", b.Size).StrList("hashes", b.Hashes);

@@ -167,15 +167,7 @@ Result<ProxyReply> Client::CorvelProxy(const Context& ctx, const std::string& me
   } else if (method != "GET") {
     return Errorf("method %s not allowed", method.c_str());
   }
-  Values forwarded;
-  for (const char* key : kForwarded) {
-    for (auto& [k, v] : query) {
-      if (k == key) {
-        forwarded[k] = {v};
-        break;
-      }
-    }
-  }
+  Values forwarded = AllowedValues(query, kForwarded);
   std::string path = route->path;
   if (!forwarded.empty()) path += "?" + EncodeValues(forwarded);
   auto [r, err] = call(ctx, method, path, body);

@@ -62,15 +62,7 @@ Result<FilesStream> Client::FilesRelay(const Context& ctx, const std::string& me
   // A body known to be too long is refused before anything is sent.
   if (hasBody && ep->streamed && body.length > kUploadLimit) return tooLarge();
 
-  Values forwarded;
-  for (const char* key : kForwarded) {
-    for (auto& [k, v] : query) {
-      if (k == key) {
-        forwarded[k] = {v};
-        break;
-      }
-    }
-  }
+  Values forwarded = AllowedValues(query, kForwarded);
   std::string path = ep->path;
   if (!forwarded.empty()) path += "?" + EncodeValues(forwarded);
   const Duration limit = ep->streamed ? Duration(kStreamTimeout) : Duration(kSmallTimeout);

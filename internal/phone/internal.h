@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ using Values = std::map<std::string, std::vector<std::string>>;
 std::string EncodeValues(const Values& v);
 // Parses an encoded query; malformed pairs are skipped.
 Values ParseValues(std::string_view raw);
+// The first value of each allowed key that the query has; the rest is dropped.
+Values AllowedValues(const Query& query, std::span<const char* const> allowed);
 
 // A request to the appliance: "https://" + header host + base path + path,
 // with the user agent.

@@ -80,6 +80,19 @@ Values ParseValues(std::string_view raw) {
   return v;
 }
 
+Values AllowedValues(const Query& query, std::span<const char* const> allowed) {
+  Values out;
+  for (const char* key : allowed) {
+    for (auto& [k, v] : query) {
+      if (k == key) {
+        out[k] = {v};
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 HttpRequest ApplianceRequest(const Client::Conn& c, const std::string& method, const std::string& path) {
   HttpRequest r;
   r.method = method;

@@ -58,15 +58,19 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") {
+    auto port = [&](uint16_t& out) {
       std::string v = value();
       char* end = nullptr;
       long p = strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || p < 0 || p > 65535) {
         fprintf(stderr, "corvel-sim: bad port %s\n", v.c_str());
-        return 2;
+        return false;
       }
-      o.port = uint16_t(p);
+      out = uint16_t(p);
+      return true;
+    };
+    if (a == "--port") {
+      if (!port(o.port)) return 2;
     } else if (a == "--host") {
       o.host = value();
     } else if (a == "--base-path") {
@@ -86,14 +90,7 @@ int main(int argc, char** argv) {
     } else if (a == "--no-pbx") {
       o.pbx = false;
     } else if (a == "--pbx-port") {
-      std::string v = value();
-      char* end = nullptr;
-      long p = strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || p < 0 || p > 65535) {
-        fprintf(stderr, "corvel-sim: bad port %s\n", v.c_str());
-        return 2;
-      }
-      o.pbxPort = uint16_t(p);
+      if (!port(o.pbxPort)) return 2;
     } else if (a == "--pbx-use-ca") {
       o.pbxUseCA = true;
     } else if (a == "--pbx-cert-out") {
