@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. "$root/tools/serving.sh"
 build=${BENCH_BUILD:-build}
 size_mb=${BENCH_SIZE_MB:-2048}
 
@@ -40,13 +41,7 @@ export QUELT_CONTROL_SOCKET=$work/control.sock QUELT_CONTROL_OWNER_UID=$(id -u)
 "$bin" --serve 2>"$work/client.log" &
 client=$!
 pids+=($client)
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^Quelt Corvel - serving at \(.*\) (--serve, no window)$/\1/p' "$work/client.log")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the client did not start:" >&2; cat "$work/client.log" >&2; exit 1; }
+url=$(serving_url "$work/client.log")
 base=${url%%/?token=*}
 token=${url##*token=}
 auth="Authorization: Bearer $token"

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. "$root/tools/serving.sh"
 build=${BENCH_BUILD:-build}
 
 if [ -z "${QUELT_BENCH_WS_INNER:-}" ]; then
@@ -45,13 +46,7 @@ mkdir -p "$XDG_RUNTIME_DIR/registry"
 export QUELT_REGISTRY_MACHINE=$XDG_RUNTIME_DIR/registry QUELT_CONTROL_SOCKET=$XDG_RUNTIME_DIR/control.sock
 "$bin" --serve 2>"$work/client.log" &
 pids+=($!)
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^Quelt Corvel - serving at \(.*\) (--serve, no window)$/\1/p' "$work/client.log")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the client did not start:"; cat "$work/client.log"; exit 1; }
+url=$(serving_url "$work/client.log")
 base=${url%%/?token=*}
 token=${url##*token=}
 local=${base#http://}

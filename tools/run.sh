@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. "$root/tools/serving.sh"
 
 if [ -z "${QUELT_RUN_INNER:-}" ]; then
   bash tools/setup.sh
@@ -44,13 +45,7 @@ pids+=($!)
 
 "$bin" --serve 2>"$logs/client.log" &
 pids+=($!)
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^Quelt Corvel - serving at \(.*\) (--serve, no window)$/\1/p' "$logs/client.log")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the client did not start:"; cat "$logs/client.log"; exit 1; }
+url=$(serving_url "$logs/client.log")
 base=${url%%/?token=*}
 token=${url##*token=}
 
