@@ -116,6 +116,40 @@ SysClock::time_point today() {
   return std::chrono::floor<days>(now);
 }
 
+// A large account for the front-end benchmark: 10,000 contacts, 2,000
+// events in the current month and 5,000 notes.
+template <typename Add>
+void addLarge(Groupware& g, const std::string& book, const std::string& cal, const std::string& notes, Add& add) {
+  static const char* first[] = {"Anna", "Marco", "Giulia", "Luca", "Sofia", "Matteo", "Chiara", "Paolo", "Émile", "Zoë"};
+  static const char* last[] = {"Rossi", "Bianchi", "Conti", "Esposito", "Ricci", "Marino", "Greco", "Bruno", "Ødegaard", "Łukasiewicz"};
+  for (int i = 0; i < 10000; i++) {
+    std::string f = first[i % 10], l = std::string(last[(i / 10) % 10]) + Format(" %d", i);
+    add(book, "contact",
+        Json{{"fn", f + " " + l}, {"first", f}, {"last", l}, {"org", Format("Company %d", i % 97)},
+             {"phones", Json::array({Json{{"type", "work"}, {"value", Format("+39 02 %07d", i)}}})},
+             {"emails", Json::array({Json{{"type", "work"}, {"value", Format("person%d@example.com", i)}}})}});
+  }
+  auto now = SysClock::now();
+  time_t tt = SysClock::to_time_t(now);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  auto monthStart = SysClock::from_time_t(timegm(&tm));
+  for (int i = 0; i < 2000; i++) {
+    auto s = monthStart + days(i % 28) + hours(7 + i % 12) + minutes(i % 4 * 15);
+    add(cal, "event", Json{{"summary", Format("Meeting %d", i)}, {"location", Format("Room %d", i % 12)},
+                           {"start", IsoUTC(s)}, {"end", IsoUTC(s + minutes(30))}, {"allDay", false}, {"tzid", "Europe/Rome"}});
+  }
+  auto created = IsoUTC(now - days(30));
+  for (int i = 0; i < 5000; i++) {
+    add(notes, "note", Json{{"uid", Format("bulk-%d", i)}, {"title", Format("Note %d", i)},
+                            {"text", Format("Line one of note %d\n- [ ] item\n- [x] done", i)},
+                            {"color", i % 3 ? "khaki" : "lightblue"}, {"created", created}, {"updated", created}});
+  }
+  (void)g;
+}
+
 Groupware* makeDemo(const std::string& user) {
   auto* g = new Groupware();
   std::string u = LowerUser(user);
@@ -187,6 +221,19 @@ Groupware* makeDemo(const std::string& user) {
     i++;
   }
   add(book, "contact",
+      Json{{"fn", "Ufficio acquisti"}, {"org", "Rossi S.p.A."},
+           {"phones", Json::array({Json{{"type", "work"}, {"value", "+39 02 1234 5600"}}})},
+           {"emails", Json::array({Json{{"type", "work"}, {"value", "acquisti@rossi.example"}}})},
+           {"note", "Orari: lun-ven 9:00-13:00."}});
+  add(book, "contact",
+      Json{{"fn", "Francesca Ricci"}, {"first", "Francesca"}, {"last", "Ricci"}, {"org", "Studio Ricci"},
+           {"jobTitle", "Commercialista"},
+           {"phones", Json::array({Json{{"type", "work"}, {"value", "+39 06 9876 5432"}},
+                                   Json{{"type", "fax"}, {"value", "+39 06 9876 5433"}}})},
+           {"emails", Json::array({Json{{"type", "work"}, {"value", "f.ricci@studioricci.example"}},
+                                   Json{{"type", "home"}, {"value", "francesca.ricci@example.it"}}})},
+           {"note", "Scadenze IVA: chiamare a fine mese."}});
+  add(book, "contact",
       Json{{"fn", "Reception"}, {"org", "Tessorn"}, {"phones", Json::array({Json{{"type", "work"}, {"value", "210"}}})},
            {"emails", Json::array()}});
 
@@ -212,6 +259,22 @@ Groupware* makeDemo(const std::string& user) {
   add(cal, "event",
       Json{{"summary", "Dentist"}, {"location", "Via Roma 12"}, {"start", at(1, 16, 0)}, {"end", at(1, 17, 0)},
            {"allDay", false}, {"tzid", "Europe/Rome"}, {"transp", "OPAQUE"}, {"reminders", Json::array({Json{{"minutes", 60}}})}});
+  add(cal, "event",
+      Json{{"summary", "Pranzo con Francesca"}, {"location", "Trattoria da Mario, via Garibaldi 8"},
+           {"start", at(2, 11, 30)}, {"end", at(2, 13, 0)}, {"allDay", false}, {"tzid", "Europe/Rome"},
+           {"description", "Portare i documenti del trimestre."}, {"reminders", Json::array({Json{{"minutes", 30}}})}});
+  add(team, "event",
+      Json{{"summary", "Riunione settimanale"}, {"location", "Sala riunioni 1"}, {"start", at(-14, 13, 0)},
+           {"end", at(-14, 14, 0)}, {"allDay", false}, {"tzid", "Europe/Rome"}, {"rrule", "FREQ=WEEKLY;COUNT=12"},
+           {"categories", Json::array({"Lavoro"})}, {"reminders", Json::array({Json{{"minutes", 10}}})},
+           // One week skipped and one moved: the series' exceptions.
+           {"exdates", Json::array({IsoUTC(day + days(-7) + hours(13))})},
+           {"overrides", Json{{IsoUTC(day + days(7) + hours(13)),
+                               Json{{"start", at(8, 15, 0)}, {"end", at(8, 16, 0)}, {"location", "Online"}}}}}});
+  add(cal, "event",
+      Json{{"summary", "Conference call Tokyo office"}, {"start", at(4, 0, 30)}, {"end", at(4, 1, 30)},
+           {"allDay", false}, {"tzid", "Asia/Tokyo"}, {"location", "Video"}});
+  add(cal, "event", Json{{"summary", "Open-ended reminder"}, {"start", at(2, 8, 0)}, {"allDay", false}});
   add(team, "event",
       Json{{"summary", "Server room maintenance"}, {"description", "The VPN may drop for a few minutes."},
            {"start", at(5, 18, 0)}, {"end", at(5, 20, 0)}, {"allDay", false}, {"tzid", "Europe/Rome"}});
@@ -224,6 +287,9 @@ Groupware* makeDemo(const std::string& user) {
   add(cal, "task", Json{{"summary", "Renew the parking permit"}, {"due", at(-1, 10, 0)}, {"allDay", false},
                         {"tzid", "Europe/Rome"}, {"priority", 5}, {"completed", false}});
   add(team, "task", Json{{"summary", "Book the team dinner"}, {"priority", 9}, {"completed", false}});
+  add(team, "task", Json{{"summary", "Aggiornare il listino prezzi"}, {"description", "Nuovi prezzi dei rack dal 1° del mese."},
+                         {"due", at(3, 17, 0)}, {"allDay", false}, {"tzid", "Europe/Rome"}, {"priority", 5}, {"completed", false}});
+  add(cal, "task", Json{{"summary", "Rinnovare l'abbonamento"}, {"due", "next week"}, {"priority", 9}, {"completed", false}});
   add(cal, "task", Json{{"summary", "File the expense report"}, {"due", dateOf(day - days(2))}, {"allDay", true},
                         {"priority", 0}, {"completed", true}});
 
@@ -233,6 +299,9 @@ Groupware* makeDemo(const std::string& user) {
                           {"color", "khaki"}, {"categories", Json::array({"Home"})}, {"created", created}, {"updated", created}});
   add(notes, "note", Json{{"uid", "note-wifi"}, {"title", "Guest Wi-Fi"}, {"text", "Network: Tessorn-Guest\nAsk reception for the code."},
                           {"color", "lightblue"}, {"created", created}, {"updated", created}});
+  add(notes, "note", Json{{"uid", "note-riunione"}, {"title", "Riunione del lunedì"},
+                          {"text", "Ordine del giorno:\n- [x] Budget del trimestre\n- [ ] Ferie estive\n- [ ] Nuovo fornitore (vedi www.example.it/offerta)."},
+                          {"color", "pink"}, {"categories", Json::array({"Lavoro", "Riunioni"})}, {"created", created}, {"updated", created}});
   add(shared, "note", Json{{"uid", "note-links"}, {"title", "Useful links"},
                            {"text", "Intranet: https://intranet.example.com\nTickets: www.example.com/helpdesk"},
                            {"color", "lightgreen"}, {"categories", Json::array({"Work"})}, {"created", created}, {"updated", created}});
@@ -250,6 +319,7 @@ Groupware* makeDemo(const std::string& user) {
       if (item.type == "task") item.data["collection"] = href;
   }
   g->board["note-shopping"] = Json{{"x", 16}, {"y", 16}, {"w", 240}, {"h", 200}};
+  if (const char* size = getenv("CORVEL_SIM_GROUPWARE"); size && std::string(size) == "large") addLarge(*g, book, cal, notes, add);
   return g;
 }
 
@@ -312,7 +382,7 @@ Json occurrence(const Json& ev, SysClock::time_point at) {
   bool allDay = ev.value("allDay", false);
   auto fmt = [&](SysClock::time_point t) { return allDay ? dateOf(t) : IsoUTC(t); };
   o["start"] = fmt(at);
-  o["end"] = fmt(at + (end - start));
+  if (ev.contains("end")) o["end"] = fmt(at + (end - start));
   if (!str(ev, "rrule").empty()) o["recurrenceId"] = fmt(at);
   Json reminders = Json::array();
   if (ev.contains("reminders") && ev["reminders"].is_array()) {
@@ -381,7 +451,32 @@ void listItems(Call& c, const Kind& k, Groupware& g) {
     for (auto& h : col->order) {
       auto& it = col->items[h];
       if (it.type != "event") continue;
-      for (auto t : occurrences(it.data, from, to)) out.push_back(occurrence(it.data, t));
+      for (auto t : occurrences(it.data, from, to)) {
+        std::string key = IsoUTC(t);
+        if (it.data.contains("exdates") && it.data["exdates"].is_array() &&
+            std::find(it.data["exdates"].begin(), it.data["exdates"].end(), Json(key)) != it.data["exdates"].end())
+          continue;
+        Json o = occurrence(it.data, t);
+        // An occurrence changed on its own keeps the series' href.
+        if (it.data.contains("overrides") && it.data["overrides"].contains(key)) {
+          Json changed = it.data;
+          for (auto& [k, v] : it.data["overrides"][key].items()) changed[k] = v;
+          SysClock::time_point at;
+          if (ParseIso(str(changed, "start"), &at)) {
+            changed.erase("rrule");
+            o = occurrence(changed, at);
+            o["rrule"] = it.data["rrule"];
+            o["recurrenceId"] = key;
+            o["exception"] = true;
+          }
+        }
+        o.erase("exdates");
+        o.erase("overrides");
+        SysClock::time_point os, oe;
+        if (!ParseIso(str(o, "start"), &os)) continue;
+        if (!ParseIso(str(o, "end"), &oe)) oe = os;
+        if (oe >= from && os <= to) out.push_back(o);
+      }
     }
   } else {
     for (auto& h : col->order)
@@ -435,7 +530,25 @@ void changeItem(Call& c, const Kind& k, Groupware& g, const Json& body) {
   Json merged = item->data;
   for (auto& [key, v] : it->items())
     if (key != "href" && key != "etag" && key != "uid" && key != "collection" && key != "created") merged[key] = v;
-  if (type == "event") merged.erase("recurrenceId");
+  if (type == "event" && it->contains("recurrenceId") && !str(item->data, "rrule").empty()) {
+    // An occurrence's new dates move the whole series by the same shift.
+    SysClock::time_point occ, ns, ne, s0;
+    if (!ParseIso(str(*it, "recurrenceId"), &occ) || !ParseIso(str(*it, "start"), &ns) ||
+        !ParseIso(str(item->data, "start"), &s0))
+      return c.resp.SendError(400, "badRequest");
+    if (!ParseIso(str(*it, "end"), &ne)) ne = ns;
+    bool allDay = merged.value("allDay", false);
+    auto fmt = [&](SysClock::time_point t) { return allDay ? dateOf(t) : IsoUTC(t); };
+    auto start = s0 + (ns - occ);
+    merged["start"] = fmt(start);
+    merged["end"] = fmt(start + (ne - ns));
+    merged.erase("exdates");
+    merged.erase("overrides");
+  }
+  if (type == "event") {
+    merged.erase("recurrenceId");
+    merged.erase("exception");
+  }
   if (auto err = validate(type, merged)) return c.resp.SendError(400, err.message());
   merged["etag"] = Format("\"%d-2\"", ++g.seq);
   if (type == "note") merged["updated"] = now;
