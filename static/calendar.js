@@ -157,13 +157,14 @@
     for (let d = new Date(r.from); d <= r.to; d = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1)) {
       const key = G.ymd(d);
       const n = counts.get(key) || 0;
-      const label = G.formatDate(d, { weekday: 'long', day: 'numeric', month: 'long' }) + (n ? ', ' + t('calendar.count', { n }) : '');
+      const label = G.formatDate(d, { weekday: 'long', day: 'numeric', month: 'long' }) + (n ? ', ' + t(n === 1 ? 'calendar.count1' : 'calendar.count', { n }) : '');
       cells.push(
         G.el(
           'button',
-          { type: 'button', class: 'gw-cell' + (n ? ' busy' : '') + (key === G.ymd(new Date()) ? ' today' : ''), 'aria-label': label, onclick: () => showDay(key) },
-          G.el('span', { text: String(d.getDate()) }),
+          { type: 'button', class: 'gw-cell' + (n ? ' busy' : '') + (key === G.ymd(new Date()) ? ' today' : ''), onclick: () => showDay(key) },
+          G.el('span', { 'aria-hidden': 'true', text: String(d.getDate()) }),
           n ? G.el('span', { class: 'gw-dot', 'aria-hidden': 'true', text: n > 99 ? '99+' : String(n) }) : null,
+          G.el('span', { class: 'sr-only', text: label }),
         ),
       );
     }
@@ -540,6 +541,7 @@
       'calendar.next': 'Next',
       'calendar.none': 'No events',
       'calendar.count': '{n} events',
+      'calendar.count1': 'one event',
       'calendar.allDay': 'All day',
       'calendar.repeats': 'Repeats',
       'calendar.new': 'New event',
@@ -575,6 +577,7 @@
       'calendar.next': 'Successivo',
       'calendar.none': 'Nessun evento',
       'calendar.count': '{n} eventi',
+      'calendar.count1': 'un evento',
       'calendar.allDay': 'Tutto il giorno',
       'calendar.repeats': 'Si ripete',
       'calendar.new': 'Nuovo evento',

@@ -39,6 +39,9 @@
     });
   }
 
+  // Names by letter with "#" last, then folded name, then href.
+  const order = (a, b) => (a._letter === '#') - (b._letter === '#') || G.cmp(a._sort, b._sort) || G.cmp(String(a.href), String(b.href));
+
   function build() {
     root = document.getElementById('contacts-root');
     if (!root || listPane) return;
@@ -103,7 +106,9 @@
     try {
       const got = await G.list('contacts', want);
       if (!book || book.href !== want) return;
-      cards = got.map(prepare).sort((a, b) => (a._letter === '#') - (b._letter === '#') || a._sort.localeCompare(b._sort) || String(a.href).localeCompare(String(b.href)));
+      const prepared = await G.mapInSlices(got, prepare, 800);
+      if (!book || book.href !== want) return;
+      cards = prepared.sort(order);
       loaded = true;
     } catch (e) {
       msg.error(e);
@@ -237,7 +242,7 @@
         const saved = prepare(Object.assign({}, card || {}, (ans && ans.contact) || Object.assign({}, contact)));
         if (card) cards = cards.map((x) => (x.href === card.href ? saved : x));
         else cards.push(saved);
-        cards.sort((a, b) => (a._letter === '#') - (b._letter === '#') || a._sort.localeCompare(b._sort));
+        cards.sort(order);
         G.contactsChanged();
         popOne();
         filter();

@@ -417,6 +417,20 @@
     directoryAt = 0;
   }
 
+  // Maps a long list in slices, yielding to the page between them, so a large
+  // account does not hold the page for one long task.
+  async function mapInSlices(items, fn, size) {
+    const out = new Array(items.length);
+    const step = size || 1000;
+    for (let i = 0; i < items.length; i += step) {
+      if (i) await new Promise((r) => setTimeout(r, 0));
+      const end = Math.min(items.length, i + step);
+      for (let k = i; k < end; k++) out[k] = fn(items[k], k);
+    }
+    return out;
+  }
+  const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
   // ---- drawing helpers -----------------------------------------------------------------
   function el(tag, attrs, ...children) {
     const n = document.createElement(tag);
@@ -429,7 +443,7 @@
       else if (k === 'checked') n.checked = !!v;
       else n.setAttribute(k, v === true ? '' : v);
     }
-    for (const c of children.flat()) if (c !== null && c !== undefined && c !== false) n.append(c);
+    for (const c of children.flat(Infinity)) if (c !== null && c !== undefined && c !== false) n.append(c);
     return n;
   }
   const icon = (name) => {
@@ -785,6 +799,8 @@
     contactsChanged,
     openUrl,
     linkify,
+    mapInSlices,
+    cmp,
     virtualList,
     paneHead,
     iconButton,

@@ -125,7 +125,9 @@
     try {
       const got = await G.list('notes', want);
       if (!col || col.href !== want) return;
-      notes = got.map(prepare).sort((a, b) => String(b.updated || '').localeCompare(String(a.updated || '')) || G.fold(a.title).localeCompare(G.fold(b.title)));
+      const prepared = await G.mapInSlices(got, prepare, 800);
+      if (!col || col.href !== want) return;
+      notes = prepared.sort((a, b) => G.cmp(String(b.updated || ''), String(a.updated || '')) || G.cmp(a._find, b._find) || G.cmp(String(a.href), String(b.href)));
       loaded = true;
       takeStoredChange();
     } catch (e) {

@@ -460,7 +460,7 @@ void listItems(Call& c, const Kind& k, Groupware& g) {
         // An occurrence changed on its own keeps the series' href.
         if (it.data.contains("overrides") && it.data["overrides"].contains(key)) {
           Json changed = it.data;
-          for (auto& [k, v] : it.data["overrides"][key].items()) changed[k] = v;
+          for (auto& [field, v] : it.data["overrides"][key].items()) changed[field] = v;
           SysClock::time_point at;
           if (ParseIso(str(changed, "start"), &at)) {
             changed.erase("rrule");
@@ -542,8 +542,19 @@ void changeItem(Call& c, const Kind& k, Groupware& g, const Json& body) {
     auto start = s0 + (ns - occ);
     merged["start"] = fmt(start);
     merged["end"] = fmt(start + (ne - ns));
-    merged.erase("exdates");
-    merged.erase("overrides");
+    // Skipped and changed occurrences are named by their start: they move too.
+    auto moved = [&](const std::string& key) {
+      SysClock::time_point when;
+      return ParseIso(key, &when) ? IsoUTC(when + (ns - occ)) : key;
+    };
+    if (merged.contains("exdates") && merged["exdates"].is_array())
+      for (auto& d : merged["exdates"])
+        if (d.is_string()) d = moved(d.get<std::string>());
+    if (merged.contains("overrides") && merged["overrides"].is_object()) {
+      Json shifted = Json::object();
+      for (auto& [key, v] : merged["overrides"].items()) shifted[moved(key)] = v;
+      merged["overrides"] = shifted;
+    }
   }
   if (type == "event") {
     merged.erase("recurrenceId");
