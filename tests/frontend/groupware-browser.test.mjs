@@ -397,6 +397,54 @@ test('tasks: order, completion from the row, create, edit, delete, and an unread
   assert.equal(await page.$(row), null);
 });
 
+test('keyboard only: lists move with the arrows, Enter opens, Escape returns to the row, Space completes a task', async (t) => {
+  if (skipWithoutSim(t)) return;
+  const active = () => page.evaluate(() => document.activeElement && (document.activeElement.dataset.href || document.activeElement.className));
+  for (const name of ['notes', 'calendar']) {
+    await openSection(name);
+    const first = await page.$eval(`#${name}-root .gw-vrow [data-focus]`, (n) => n.focus() || n.dataset.href || n.className);
+    await page.keyboard.press('ArrowDown');
+    const second = await active();
+    assert.notEqual(second, first, name + ': the arrow moved');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await active(), first);
+    await page.keyboard.press('End');
+    const last = await page.evaluate(() => document.activeElement.closest('[data-index]').dataset.index);
+    assert.ok(Number(last) > 0);
+    // Find a row that opens something and open it.
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 10 && !(await page.evaluate(() => !!document.activeElement.dataset.href)); i++) await page.keyboard.press('ArrowDown');
+    const href = await active();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`#${name}-root .gw-detail-pane:not([hidden])`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(`#${name}-root .gw-detail-pane`, { state: 'hidden' });
+    assert.equal(await active(), href, name + ': focus back on the row');
+  }
+  await openSection('tasks');
+  await page.selectOption('#tasks-root .gw-toolbar select >> nth=0', 'open');
+  await page.focus('#tasks-root .gw-vrow:has-text("Book the team dinner") .gw-task-check');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => ![...document.querySelectorAll('#tasks-root .gw-row-title')].some((n) => n.textContent === 'Book the team dinner'));
+  await page.selectOption('#tasks-root .gw-toolbar select >> nth=0', 'done');
+  await page.focus('#tasks-root .gw-vrow:has-text("Book the team dinner") .gw-task-check');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => ![...document.querySelectorAll('#tasks-root .gw-row-title')].some((n) => n.textContent === 'Book the team dinner'));
+  await page.selectOption('#tasks-root .gw-toolbar select >> nth=0', 'open');
+});
+
+test('an appliance error shows as the translated word in the message line', async (t) => {
+  if (skipWithoutSim(t)) return;
+  await openSection('tasks');
+  await page.route('**/api/groupware/tasks?*', (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"cannot reach Corvel at x: refused"}' }));
+  await page.click('#tasks-root [aria-label="Refresh"]');
+  await page.waitForSelector('#tasks-root .gw-list-pane .gw-msg:not([hidden])');
+  assert.match(await page.textContent('#tasks-root .gw-list-pane .gw-msg'), /The appliance is not answering/);
+  await page.unroute('**/api/groupware/tasks?*');
+  await page.click('#tasks-root [aria-label="Refresh"]');
+  await page.waitForFunction(() => document.querySelectorAll('#tasks-root .gw-vrow').length > 2);
+});
+
 test('every section in Italian and in the light theme passes the accessibility check', async (t) => {
   if (skipWithoutSim(t)) return;
   await page.click('#lang-it');
