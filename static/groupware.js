@@ -366,9 +366,55 @@
     const q = new URLSearchParams(Object.assign({ collection }, extra || {}));
     return '/api/groupware/' + kind + '?' + q.toString();
   }
+  // Lists are read by a worker when the page can start one (large accounts
+  // would otherwise parse megabytes in one task); else by the shell.
+  let worker = null;
+  let workerBroken = false;
+  let workerSeq = 0;
+  const waiting = new Map();
+  function listWorker() {
+    if (worker || workerBroken || typeof Worker === 'undefined' || !state.token) return worker;
+    try {
+      worker = new Worker('groupware-list.js');
+      worker.onmessage = (e) => {
+        const m = e.data || {};
+        const w = waiting.get(m.id);
+        if (!w) return;
+        if (m.part) for (const x of m.part) w.items.push(x);
+        if (m.error) {
+          waiting.delete(m.id);
+          w.reject(m.error.status === 0 ? Object.assign(new Error(t('err.network')), { status: 0 }) : requestError(m.error.status, m.error.body));
+        } else if (m.done) {
+          waiting.delete(m.id);
+          w.resolve(w.items);
+        }
+      };
+      worker.onerror = () => {
+        workerBroken = true;
+        worker = null;
+        for (const w of waiting.values()) w.fallback();
+        waiting.clear();
+      };
+    } catch (e) {
+      workerBroken = true;
+      worker = null;
+    }
+    return worker;
+  }
   async function list(kind, collection, extra) {
-    const data = await api('GET', listPath(kind, collection, extra));
-    const items = data && Array.isArray(data[LIST_KEY[kind]]) ? data[LIST_KEY[kind]] : [];
+    const path = listPath(kind, collection, extra);
+    const viaShell = async () => {
+      const data = await api('GET', path);
+      return data && Array.isArray(data[LIST_KEY[kind]]) ? data[LIST_KEY[kind]] : [];
+    };
+    const w = listWorker();
+    const items = w
+      ? await new Promise((resolve, reject) => {
+          const id = ++workerSeq;
+          waiting.set(id, { items: [], resolve, reject, fallback: () => viaShell().then(resolve, reject) });
+          w.postMessage({ id, url: path, token: state.token, key: LIST_KEY[kind] });
+        })
+      : await viaShell();
     return items.filter((x) => x && typeof x === 'object');
   }
   // The stored version of one item, read again from its collection.

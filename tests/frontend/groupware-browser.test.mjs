@@ -73,6 +73,8 @@ async function axe(label) {
 test('contacts: search folds accents, the jump bar, create, edit and delete by keyboard', async (t) => {
   if (skipWithoutSim(t)) return;
   await openSection('contacts');
+  // Lists are read off the page's thread.
+  assert.ok(await page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/groupware-list.js'))));
   await page.fill('#contacts-root .gw-search', 'odeg');
   await page.waitForFunction(() => document.querySelectorAll('#contacts-root .gw-row').length === 1);
   assert.match(await page.textContent('#contacts-root .gw-row'), /Søren Ødegaard/);
