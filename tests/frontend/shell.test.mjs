@@ -449,7 +449,8 @@ test('section modules: started by the shell, targets held until the features, Es
   await page.addInitScript(() => {
     const log = (window.__notesLog = []);
     let detail = false;
-    window.QueltNotesUI = {
+    // The real notes.js loads later and would replace this stand-in.
+    const stub = {
       strings: { en: { 'notes.hello': 'Hello' }, it: { 'notes.hello': 'Ciao' } },
       init: () => log.push('init'),
       open: () => log.push('open'),
@@ -459,6 +460,7 @@ test('section modules: started by the shell, targets held until the features, Es
       retranslate: () => log.push('retranslate'),
       openNote: (id) => { log.push('note:' + id); detail = true; },
     };
+    Object.defineProperty(window, 'QueltNotesUI', { get: () => stub, set: () => {}, configurable: true });
   });
   let polls = 0;
   let releaseFeatures;
