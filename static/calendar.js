@@ -337,9 +337,8 @@
     };
     f.allDay.addEventListener('change', syncAllDay);
     const fmsg = G.messageLine();
-    const save = G.el('button', { type: 'submit', class: 'btn primary', 'data-key': 'gw.save', text: t('gw.save') });
-    const reload = G.el('button', { type: 'button', class: 'btn', 'data-key': 'gw.reload', text: t('gw.reload'), hidden: true, onclick: () => reloadStored() });
-    const del = isNew ? null : G.el('button', { type: 'button', class: 'btn danger', 'data-key': 'gw.delete', text: t('gw.delete'), onclick: () => remove() });
+    const actions = G.formActions({ onReload: () => reloadStored(), onDelete: isNew ? null : () => remove() });
+    const state = { msg: fmsg, actions };
     const link = e.url ? G.el('p', { class: 'gw-url' }, G.linkify(e.url)) : null;
     const form = G.el(
       'form',
@@ -355,7 +354,7 @@
       G.field('calendar.description', f.description),
       link,
       fmsg.element,
-      G.el('div', { class: 'gw-form-actions' }, del, reload, save),
+      actions.row,
     );
     syncAllDay();
     const read = () => ({
@@ -372,18 +371,13 @@
       reminders: [...reminders.querySelectorAll('select')].map((s) => Number(s.value)),
     });
     const base = read();
-    detail = { ev, form, read, f, busy: false };
+    detail = { ev, form, read, f, state };
     form.addEventListener('submit', (x) => {
       x.preventDefault();
       submit();
     });
-    if (!writable) {
-      for (const n of form.querySelectorAll('input, textarea, select, button')) n.disabled = true;
-      fmsg.show(t(isNew ? 'gw.err.readOnly' : 'gw.readOnly'), isNew ? 'error' : 'info');
-    }
-    detailPane.replaceChildren(G.paneHead(isNew ? 'calendar.new' : 'calendar.event', { onBack: popOne }), form);
-    listPane.hidden = true;
-    detailPane.hidden = false;
+    if (!writable) G.lockForm(form, fmsg, isNew);
+    G.showDetail(listPane, detailPane, G.paneHead(isNew ? 'calendar.new' : 'calendar.event', { onBack: popOne }), form);
     if (writable && focusFirst !== false) f.summary.focus();
     else detailPane.querySelector('.icon-btn').focus();
 
@@ -392,7 +386,7 @@
     }
 
     async function submit() {
-      if (detail.busy) return;
+      if (state.busy) return;
       const now = read();
       if (!now.summary.trim()) return fmsg.show(t('gw.err.needsSummary'));
       if (ev && ev.exception) return fmsg.show(t('gw.err.exception'));
@@ -415,23 +409,14 @@
         // An occurrence's new dates move the whole series by the same shift.
         if (ev && ev.rrule) event.recurrenceId = ev.recurrenceId || ev.start;
       }
-      detail.busy = true;
-      save.disabled = true;
-      fmsg.clear();
-      try {
+      await G.write(state, async () => {
         const body = isNew ? { action: 'create', collection: cal.href, event } : { action: 'update', collection: cal.href, href: ev.href, etag: ev.etag, event };
         await G.api('POST', '/api/groupware/events', body);
         if (isNew) G.remember('reminders', now.reminders);
         popOne();
         await load();
         msg.show(t('gw.saved'), 'info');
-      } catch (x) {
-        fmsg.error(x);
-        if (G.isConflict(x)) reload.hidden = false;
-      } finally {
-        if (detail) detail.busy = false;
-        save.disabled = false;
-      }
+      });
     }
 
     async function reloadStored() {
@@ -450,7 +435,7 @@
         base.allDay = sv.allDay;
         syncAllDay();
         Object.assign(ev, stored);
-        reload.hidden = true;
+        actions.reload.hidden = true;
         fmsg.show(t('gw.reloaded'), 'info');
       } catch (x) {
         fmsg.error(x);
@@ -459,17 +444,13 @@
 
     async function remove() {
       const many = !!ev.rrule;
-      const ok = await window.QueltAsk.confirm(t(many ? 'calendar.confirmDeleteSeries' : 'gw.confirmDelete', { name: ev.summary || t('gw.untitled') }), { danger: true, confirmLabel: t('gw.delete') });
-      if (!ok) return;
-      try {
+      if (!(await G.confirmDelete(many ? 'calendar.confirmDeleteSeries' : 'gw.confirmDelete', ev.summary || t('gw.untitled')))) return;
+      await G.write(state, async () => {
         await G.api('POST', '/api/groupware/events', { action: 'delete', href: ev.href, etag: ev.etag });
         popOne();
         await load();
         msg.show(t('gw.deleted'), 'info');
-      } catch (x) {
-        fmsg.error(x);
-        if (G.isConflict(x)) reload.hidden = false;
-      }
+      });
     }
   }
 
@@ -477,9 +458,7 @@
     if (!detail) return;
     const ev = detail.ev;
     detail = null;
-    detailPane.hidden = true;
-    detailPane.replaceChildren();
-    listPane.hidden = false;
+    G.hideDetail(listPane, detailPane);
     const i = ev ? rows.findIndex((r) => r.ev && r.ev.href === ev.href && r.ev.start === ev.start) : -1;
     if (i >= 0) vlist.focusIndex(i);
   }

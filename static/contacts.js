@@ -192,9 +192,8 @@
     const phones = typedRows('phone', PHONE_TYPES, c.phones || []);
     const emails = typedRows('email', MAIL_TYPES, c.emails || []);
     const fmsg = G.messageLine();
-    const save = G.el('button', { type: 'submit', class: 'btn primary', 'data-key': 'gw.save', text: t('gw.save') });
-    const del = card ? G.el('button', { type: 'button', class: 'btn danger', 'data-key': 'gw.delete', text: t('gw.delete'), onclick: () => remove() }) : null;
-    const reload = G.el('button', { type: 'button', class: 'btn', 'data-key': 'gw.reload', text: t('gw.reload'), hidden: true, onclick: () => reloadStored() });
+    const actions = G.formActions({ onReload: () => reloadStored(), onDelete: card ? () => remove() : null });
+    const state = { msg: fmsg, actions };
     const form = G.el(
       'form',
       { class: 'gw-form', novalidate: true },
@@ -205,27 +204,21 @@
       G.el('fieldset', { class: 'gw-fieldset' }, G.el('legend', { 'data-key': 'contacts.emails', text: t('contacts.emails') }), emails),
       G.field('contacts.note', f.note),
       fmsg.element,
-      G.el('div', { class: 'gw-form-actions' }, del, reload, save),
+      actions.row,
     );
     const read = () => ({ first: f.first.value.trim(), last: f.last.value.trim(), org: f.org.value.trim(), jobTitle: f.jobTitle.value.trim(), phones: phones.read(), emails: emails.read(), note: f.note.value });
     const base = card ? read() : null;
-    detail = { card, form, msg: fmsg, read, f, base, busy: false };
+    detail = { card, form, read, f, base, state };
     form.addEventListener('submit', (e) => {
       e.preventDefault();
       submit();
     });
-    if (!writable) {
-      for (const n of form.querySelectorAll('input, textarea, select, button')) n.disabled = true;
-      fmsg.show(t('gw.readOnly'), 'info');
-    }
-    detailPane.replaceChildren(G.paneHead(card ? 'contacts.edit' : 'contacts.new', { onBack: popOne }), form);
-    listPane.hidden = true;
-    detailPane.hidden = false;
+    if (!writable) G.lockForm(form, fmsg, !card);
+    G.showDetail(listPane, detailPane, G.paneHead(card ? 'contacts.edit' : 'contacts.new', { onBack: popOne }), form);
     (writable ? f.first : detailPane.querySelector('.icon-btn')).focus();
-    if (!card && !writable) fmsg.show(t('gw.err.readOnly'), 'error');
 
     async function submit() {
-      if (detail.busy) return;
+      if (state.busy) return;
       const v = read();
       if (!v.first && !v.last && !v.org && !(card && G.contactName(card))) return fmsg.show(t('gw.err.needsName'));
       const contact = Object.assign({}, v);
@@ -233,10 +226,7 @@
       if (!card || v.first !== base.first || v.last !== base.last || (!card.fn && v.org !== base.org)) {
         contact.fn = [v.first, v.last].filter(Boolean).join(' ') || v.org;
       }
-      detail.busy = true;
-      save.disabled = true;
-      fmsg.clear();
-      try {
+      await G.write(state, async () => {
         const body = card ? { action: 'update', href: card.href, etag: card.etag, contact } : { action: 'create', collection: book.href, contact };
         const ans = await G.api('POST', '/api/groupware/contacts', body);
         const saved = prepare(Object.assign({}, card || {}, (ans && ans.contact) || Object.assign({}, contact)));
@@ -247,13 +237,7 @@
         popOne();
         filter();
         msg.show(t('gw.saved'), 'info');
-      } catch (e) {
-        fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
-      } finally {
-        detail && (detail.busy = false);
-        save.disabled = false;
-      }
+      });
     }
 
     async function reloadStored() {
@@ -264,7 +248,7 @@
         for (const k of ['first', 'last', 'org', 'jobTitle', 'note']) if (mine[k] === base[k]) f[k].value = stored[k] || '';
         Object.assign(card, stored);
         for (const k of Object.keys(base)) base[k] = k === 'phones' || k === 'emails' ? base[k] : stored[k] || '';
-        reload.hidden = true;
+        actions.reload.hidden = true;
         fmsg.show(t('gw.reloaded'), 'info');
       } catch (e) {
         fmsg.error(e);
@@ -272,19 +256,15 @@
     }
 
     async function remove() {
-      const ok = await window.QueltAsk.confirm(t('gw.confirmDelete', { name: card._name || t('gw.noName') }), { danger: true, confirmLabel: t('gw.delete') });
-      if (!ok) return;
-      try {
+      if (!(await G.confirmDelete(null, card._name || t('gw.noName')))) return;
+      await G.write(state, async () => {
         await G.api('POST', '/api/groupware/contacts', { action: 'delete', href: card.href, etag: card.etag });
         cards = cards.filter((x) => x.href !== card.href);
         G.contactsChanged();
         popOne();
         filter();
         msg.show(t('gw.deleted'), 'info');
-      } catch (e) {
-        fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
-      }
+      });
     }
   }
 
@@ -292,9 +272,7 @@
     if (!detail) return;
     const href = detail.card && detail.card.href;
     detail = null;
-    detailPane.hidden = true;
-    detailPane.replaceChildren();
-    listPane.hidden = false;
+    G.hideDetail(listPane, detailPane);
     const i = href ? shown.findIndex((c) => c.href === href) : -1;
     if (i >= 0) vlist.focusIndex(i);
     else search.focus();

@@ -680,6 +680,59 @@
     };
   }
 
+  // The buttons under a form: Delete (for a stored item), Reload (shown after
+  // a conflict), Save.
+  function formActions(options) {
+    const save = el('button', { type: 'submit', class: 'btn primary', 'data-key': 'gw.save', text: t('gw.save') });
+    const reload = el('button', { type: 'button', class: 'btn', 'data-key': 'gw.reload', text: t('gw.reload'), hidden: true, onclick: options.onReload });
+    const del = options.onDelete ? el('button', { type: 'button', class: 'btn danger', 'data-key': 'gw.delete', text: t('gw.delete'), onclick: options.onDelete }) : null;
+    return { save, reload, del, row: el('div', { class: 'gw-form-actions' }, del, reload, save) };
+  }
+
+  // Runs one write of a form at a time: a refusal shows in the form's message
+  // line and leaves the form as typed; a conflict offers Reload. True when
+  // the write went through.
+  async function write(form, fn) {
+    if (form.busy) return false;
+    form.busy = true;
+    form.actions.save.disabled = true;
+    form.msg.clear();
+    try {
+      await fn();
+      return true;
+    } catch (e) {
+      form.msg.error(e);
+      if (isConflict(e)) form.actions.reload.hidden = false;
+      return false;
+    } finally {
+      form.busy = false;
+      form.actions.save.disabled = false;
+    }
+  }
+
+  function confirmDelete(key, name) {
+    return root.QueltAsk.confirm(t(key || 'gw.confirmDelete', { name }), { danger: true, confirmLabel: t('gw.delete') });
+  }
+
+  // Inputs of an item in a collection that is not writable are locked, not
+  // hidden; `keep` names controls that stay usable.
+  function lockForm(form, msg, isNew, keep) {
+    for (const n of form.querySelectorAll('input, textarea, select, button')) if (!(keep && n.matches(keep))) n.disabled = true;
+    msg.show(t(isNew ? 'gw.err.readOnly' : 'gw.readOnly'), isNew ? 'error' : 'info');
+  }
+
+  // One pane at a time: the detail over the list, and back.
+  function showDetail(listPane, detailPane, ...children) {
+    detailPane.replaceChildren(...children);
+    listPane.hidden = true;
+    detailPane.hidden = false;
+  }
+  function hideDetail(listPane, detailPane) {
+    detailPane.hidden = true;
+    detailPane.replaceChildren();
+    listPane.hidden = false;
+  }
+
   // A labelled form field around a control.
   let fieldSeq = 0;
   function field(labelKey, control, extra) {
@@ -852,6 +905,12 @@
     iconButton,
     messageLine,
     collectionSelect,
+    formActions,
+    write,
+    confirmDelete,
+    lockForm,
+    showDetail,
+    hideDetail,
     field,
     retranslate,
     el,

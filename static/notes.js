@@ -282,9 +282,8 @@
     setColor(color);
     const checklist = G.el('div', { class: 'gw-checklist' });
     const fmsg = G.messageLine();
-    const save = G.el('button', { type: 'submit', class: 'btn primary', 'data-key': 'gw.save', text: t('gw.save') });
-    const reload = G.el('button', { type: 'button', class: 'btn', 'data-key': 'gw.reload', text: t('gw.reload'), hidden: true, onclick: () => reloadStored() });
-    const del = note ? G.el('button', { type: 'button', class: 'btn danger', 'data-key': 'gw.delete', text: t('gw.delete'), onclick: () => remove() }) : null;
+    const actions = G.formActions({ onReload: () => reloadStored(), onDelete: note ? () => remove() : null });
+    const state = { msg: fmsg, actions };
     const desk = sticky && note ? G.el('input', { type: 'checkbox', role: 'switch', checked: sticky.notes.has(note.href) }) : null;
     const deskRow = desk ? G.el('label', { class: 'row switch-row gw-desk' }, G.el('span', { class: 'row-text' }, G.el('span', { 'data-key': 'notes.onDesktop', text: t('notes.onDesktop') }), G.el('small', { 'data-key': 'notes.onDesktopHint', text: t('notes.onDesktopHint') })), desk) : null;
     const form = G.el(
@@ -298,11 +297,11 @@
       G.el('p', { class: 'note', id: 'notes-cat-hint', 'data-key': 'notes.categoriesHint', text: t('notes.categoriesHint') }),
       deskRow,
       fmsg.element,
-      G.el('div', { class: 'gw-form-actions' }, del, reload, save),
+      actions.row,
     );
     const read = () => ({ title: f.title.value, text: f.text.value, color, categories: M.parseCategories(f.categories.value) });
     const base = note ? { title: n.title, text: n.text, color: M.COLORS.includes(n.color) ? n.color : '', categories: n.categories.slice() } : read();
-    detail = { note, form, read, base, f, setColor, busy: false, inFlight: null, pendingTick: false, fmsg, reload, render: drawChecklist };
+    detail = { note, form, read, base, f, setColor, state, inFlight: null, pendingTick: false, render: drawChecklist };
 
     function count() {
       counters.title.textContent = M.counter(f.title.value.length, M.LIMITS.title);
@@ -333,13 +332,8 @@
       submit();
     });
     if (desk) desk.addEventListener('change', () => toggleDesktop(desk));
-    if (!writable) {
-      for (const x of form.querySelectorAll('input:not([role="switch"]), textarea, button[type="submit"], .btn.danger, .gw-color')) x.disabled = true;
-      fmsg.show(t(note ? 'gw.readOnly' : 'gw.err.readOnly'), note ? 'info' : 'error');
-    }
-    detailPane.replaceChildren(G.paneHead(note ? 'notes.note' : 'notes.new', { onBack: popOne }), form);
-    listPane.hidden = true;
-    detailPane.hidden = false;
+    if (!writable) G.lockForm(form, fmsg, !note, '[role="switch"]');
+    G.showDetail(listPane, detailPane, G.paneHead(note ? 'notes.note' : 'notes.new', { onBack: popOne }), form);
     if (writable) f.title.focus();
     else detailPane.querySelector('.icon-btn').focus();
     if (sticky && sticky.ordinary && desk && !localStorage.getItem('quelt.stickyOrdinary')) {
@@ -378,7 +372,7 @@
         else note.text = base.text;
       } catch (e) {
         fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
+        if (G.isConflict(e)) actions.reload.hidden = false;
       } finally {
         if (detail && detail.note === note) {
           detail.inFlight = null;
@@ -388,15 +382,12 @@
     }
 
     async function submit() {
-      if (detail.busy) return;
+      if (state.busy) return;
       if (detail.inFlight) await detail.inFlight.catch(() => {});
       const mine = read();
       const word = M.validate(mine, note || {});
       if (word) return fmsg.show(t('gw.err.' + word));
-      detail.busy = true;
-      save.disabled = true;
-      fmsg.clear();
-      try {
+      await G.write(state, async () => {
         const target = note ? note.collection || col.href : targetCollection() && targetCollection().href;
         if (!target) throw new Error('readOnly');
         const body = note ? { action: 'update', collection: target, href: note.href, etag: note.etag, note: mine } : { action: 'create', collection: target, note: mine };
@@ -407,13 +398,7 @@
         popOne();
         filter();
         msg.show(t('gw.saved'), 'info');
-      } catch (e) {
-        fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
-      } finally {
-        if (detail) detail.busy = false;
-        save.disabled = false;
-      }
+      });
     }
 
     async function reloadStored() {
@@ -423,7 +408,7 @@
         Object.assign(note, stored);
         Object.assign(base, { title: stored.title, text: stored.text, color: M.COLORS.includes(stored.color) ? stored.color : '', categories: stored.categories.slice() });
         fill(merged);
-        reload.hidden = true;
+        actions.reload.hidden = true;
         fmsg.show(t('gw.reloaded'), 'info');
       } catch (e) {
         fmsg.error(e);
@@ -441,18 +426,14 @@
     detail.fill = fill;
 
     async function remove() {
-      const ok = await window.QueltAsk.confirm(t('gw.confirmDelete', { name: note.title || t('gw.untitled') }), { danger: true, confirmLabel: t('gw.delete') });
-      if (!ok) return;
-      try {
+      if (!(await G.confirmDelete(null, note.title || t('gw.untitled')))) return;
+      await G.write(state, async () => {
         await G.api('POST', '/api/groupware/notes', { action: 'delete', href: note.href, etag: note.etag });
         notes = notes.filter((x) => x.href !== note.href);
         popOne();
         filter();
         msg.show(t('gw.deleted'), 'info');
-      } catch (e) {
-        fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
-      }
+      });
     }
 
     async function toggleDesktop(box) {
@@ -494,9 +475,7 @@
     if (!detail) return;
     const href = detail.note && detail.note.href;
     detail = null;
-    detailPane.hidden = true;
-    detailPane.replaceChildren();
-    listPane.hidden = false;
+    G.hideDetail(listPane, detailPane);
     if (boardMode) drawBoard();
     const i = href ? shown.findIndex((n) => n.href === href) : -1;
     if (i >= 0 && !boardMode) vlist.focusIndex(i);

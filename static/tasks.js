@@ -197,9 +197,8 @@
     f.summary.addEventListener('input', count);
     f.description.addEventListener('input', count);
     const fmsg = G.messageLine();
-    const save = G.el('button', { type: 'submit', class: 'btn primary', 'data-key': 'gw.save', text: t('gw.save') });
-    const reload = G.el('button', { type: 'button', class: 'btn', 'data-key': 'gw.reload', text: t('gw.reload'), hidden: true, onclick: () => reloadStored() });
-    const del = isNew ? null : G.el('button', { type: 'button', class: 'btn danger', 'data-key': 'gw.delete', text: t('gw.delete'), onclick: () => remove() });
+    const actions = G.formActions({ onReload: () => reloadStored(), onDelete: isNew ? null : () => remove() });
+    const state = { msg: fmsg, actions };
     const form = G.el(
       'form',
       { class: 'gw-form', novalidate: true },
@@ -212,24 +211,19 @@
       G.el('div', { class: 'gw-with-counter' }, G.field('tasks.description', f.description), counters.description),
       task && task.rrule ? G.el('p', { class: 'note', 'data-key': 'tasks.repeating', text: t('tasks.repeating') }) : null,
       fmsg.element,
-      G.el('div', { class: 'gw-form-actions' }, del, reload, save),
+      actions.row,
     );
     syncAllDay();
     count();
     const read = () => ({ summary: f.summary.value, description: f.description.value, dueDate: f.dueDate.value, dueTime: f.dueTime.value, allDay: f.allDay.checked, tzid: f.tzid.value, priority: Number(f.priority.value) });
     const base = read();
-    detail = { task, read, busy: false };
+    detail = { task, read, state };
     form.addEventListener('submit', (e) => {
       e.preventDefault();
       submit();
     });
-    if (!writable) {
-      for (const n of form.querySelectorAll('input, textarea, select, button')) n.disabled = true;
-      fmsg.show(t(isNew ? 'gw.err.readOnly' : 'gw.readOnly'), isNew ? 'error' : 'info');
-    }
-    detailPane.replaceChildren(G.paneHead(isNew ? 'tasks.new' : 'tasks.task', { onBack: popOne }), form);
-    listPane.hidden = true;
-    detailPane.hidden = false;
+    if (!writable) G.lockForm(form, fmsg, isNew);
+    G.showDetail(listPane, detailPane, G.paneHead(isNew ? 'tasks.new' : 'tasks.task', { onBack: popOne }), form);
     if (writable) f.summary.focus();
     else detailPane.querySelector('.icon-btn').focus();
 
@@ -241,7 +235,7 @@
     const sameDue = (a, b) => a.dueDate === b.dueDate && a.dueTime === b.dueTime && a.allDay === b.allDay && a.tzid === b.tzid;
 
     async function submit() {
-      if (detail.busy) return;
+      if (state.busy) return;
       const v = read();
       if (!v.summary.trim()) return fmsg.show(t('gw.err.needsSummary'));
       // Only new input is held to the limits; stored text comes back as it was.
@@ -251,10 +245,7 @@
       // An unchanged due date is sent back as stored, even if unreadable here.
       if (!task || !sameDue(v, base)) Object.assign(out, dueOf(v));
       else Object.assign(out, { due: task.due || '', allDay: !!task.allDay, tzid: task.tzid || '' });
-      detail.busy = true;
-      save.disabled = true;
-      fmsg.clear();
-      try {
+      await G.write(state, async () => {
         const col = isNew ? f.collection.value : task.collection;
         if (!col) throw new Error('readOnly');
         const body = isNew ? { action: 'create', collection: col, task: Object.assign(out, { completed: false }) } : { action: 'update', collection: col, href: task.href, etag: task.etag, task: Object.assign(out, { completed: !!task.completed }) };
@@ -265,13 +256,7 @@
         popOne();
         filter();
         msg.show(t('gw.saved'), 'info');
-      } catch (e) {
-        fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
-      } finally {
-        if (detail) detail.busy = false;
-        save.disabled = false;
-      }
+      });
     }
 
     // The stored task as the new base; the user's edits kept by groups.
@@ -293,7 +278,7 @@
         Object.assign(task, stored, { collection: task.collection });
         syncAllDay();
         count();
-        reload.hidden = true;
+        actions.reload.hidden = true;
         fmsg.show(t('gw.reloaded'), 'info');
       } catch (e) {
         fmsg.error(e);
@@ -301,18 +286,14 @@
     }
 
     async function remove() {
-      const ok = await window.QueltAsk.confirm(t('gw.confirmDelete', { name: task.summary || t('gw.untitled') }), { danger: true, confirmLabel: t('gw.delete') });
-      if (!ok) return;
-      try {
+      if (!(await G.confirmDelete(null, task.summary || t('gw.untitled')))) return;
+      await G.write(state, async () => {
         await G.api('POST', '/api/groupware/tasks', { action: 'delete', href: task.href, etag: task.etag });
         tasks = tasks.filter((x) => x.href !== task.href);
         popOne();
         filter();
         msg.show(t('gw.deleted'), 'info');
-      } catch (e) {
-        fmsg.error(e);
-        if (G.isConflict(e)) reload.hidden = false;
-      }
+      });
     }
   }
 
@@ -320,9 +301,7 @@
     if (!detail) return;
     const href = detail.task && detail.task.href;
     detail = null;
-    detailPane.hidden = true;
-    detailPane.replaceChildren();
-    listPane.hidden = false;
+    G.hideDetail(listPane, detailPane);
     const i = href ? shown.findIndex((x) => x.href === href) : -1;
     if (i >= 0) vlist.focusIndex(i);
   }
