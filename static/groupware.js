@@ -314,10 +314,11 @@
   function errorText(err) {
     const status = err && err.status;
     const msg = String((err && err.message) || err || '');
-    if (status === 0 || status === 502) return t('gw.err.unreachable');
     const key = 'gw.err.' + msg;
     const text = t(key);
     if (text !== key) return text;
+    // No answer at all, or the client could not get one from the appliance.
+    if (status === 0 || status === 502) return t('gw.err.unreachable');
     return msg;
   }
   const isConflict = (err) => !!err && (err.message === 'conflict' || (err.status === 409 && err.word === 'conflict'));

@@ -250,3 +250,19 @@ test('notes: default collection for a new note', () => {
     assert.equal(got ? got.href : null, want);
   }
 });
+
+test('errors read as the translated word, no answer as the appliance not answering, else their text', () => {
+  const en = G.strings.en;
+  G.init({ t: (k) => (k in en ? en[k] : k), lang: 'en' });
+  const cases = [
+    [G.requestError(409, { error: 'conflict' }), en['gw.err.conflict']],
+    [G.requestError(403, { error: 'readOnly' }), en['gw.err.readOnly']],
+    [G.requestError(502, { error: 'cannot reach Corvel at x: refused' }), en['gw.err.unreachable']],
+    [Object.assign(new Error('The client could not be reached.'), { status: 0 }), en['gw.err.unreachable']],
+    [G.requestError(500, { error: 'disk full' }), 'disk full'],
+    [G.requestError(500, null), 'error 500'],
+  ];
+  for (const [err, want] of cases) assert.equal(G.errorText(err), want, err.message);
+  assert.equal(G.isConflict(G.requestError(409, { error: 'conflict' })), true);
+  assert.equal(G.isConflict(G.requestError(409, { error: 'stickyLimit' })), false);
+});
