@@ -38,9 +38,13 @@ try {
       await page.keyboard.press('Escape');
       await open('calendar');
       await shot('calendar-week');
+      const settled = () => page.waitForFunction(() => !document.querySelector('#calendar-root .gw-list-pane').hasAttribute('aria-busy'));
       await page.click('#calendar-root [data-key="calendar.month"]');
+      await page.waitForSelector('#calendar-root .gw-month:not([hidden])');
+      await settled();
       await shot('calendar-month');
       await page.click('#calendar-root [data-key="calendar.day"]');
+      await settled();
       await shot('calendar-day');
       await page.click('#calendar-root [data-key="calendar.week"]');
       await page.click('#calendar-root .gw-event >> nth=0');
@@ -52,6 +56,7 @@ try {
       await shot('notes-editor');
       await page.keyboard.press('Escape');
       await page.click('#notes-root [data-key="notes.board"]');
+      await page.waitForSelector('#notes-root .gw-card');
       await shot('notes-board');
       await page.click('#notes-root [data-key="notes.list"]');
       await open('tasks');
