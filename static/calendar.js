@@ -216,7 +216,7 @@
     }
     const seq = ++fetchSeq;
     const r = G.range(mode, day);
-    listPane.setAttribute('aria-busy', 'true');
+    const release = G.busy(listPane);
     try {
       const got = await G.list('events', cal.href, { from: r.from.toISOString(), to: r.to.toISOString() });
       if (seq !== fetchSeq) return;
@@ -227,7 +227,7 @@
       events = [];
       msg.error(e);
     } finally {
-      if (seq === fetchSeq) listPane.removeAttribute('aria-busy');
+      release();
     }
     render();
   }
@@ -247,7 +247,17 @@
     load();
   }
 
+  // Refresh asks the appliance again; the list stays marked busy throughout.
   async function refresh() {
+    const release = G.busy(listPane);
+    try {
+      await refreshNow();
+    } finally {
+      release();
+    }
+  }
+
+  async function refreshNow() {
     try {
       await loadCalendars(true);
     } catch (e) {
@@ -467,12 +477,14 @@
     build();
     if (loaded || opening) return opening;
     opening = (async () => {
+      const release = G.busy(listPane);
       try {
         await loadCalendars(false);
         await load();
       } catch (e) {
         msg.error(e);
       } finally {
+        release();
         opening = null;
       }
     })();

@@ -102,7 +102,7 @@
       return;
     }
     const want = book.href;
-    listPane.setAttribute('aria-busy', 'true');
+    const release = G.busy(listPane);
     try {
       const got = await G.list('contacts', want);
       if (!book || book.href !== want) return;
@@ -113,7 +113,7 @@
     } catch (e) {
       msg.error(e);
     } finally {
-      listPane.removeAttribute('aria-busy');
+      release();
     }
     filter();
   }
@@ -141,7 +141,17 @@
     }
   }
 
+  // Refresh asks the appliance again; the list stays marked busy throughout.
   async function refresh() {
+    const release = G.busy(listPane);
+    try {
+      await refreshNow();
+    } finally {
+      release();
+    }
+  }
+
+  async function refreshNow() {
     msg.clear();
     try {
       await loadBooks(true);
@@ -348,12 +358,14 @@
       if (loading) return loading;
       if (loaded) return;
       loading = (async () => {
+        const release = G.busy(listPane);
         try {
           await loadBooks(false);
           await loadCards();
         } catch (e) {
           msg.error(e);
         } finally {
+          release();
           loading = null;
         }
       })();

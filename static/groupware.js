@@ -722,6 +722,22 @@
     msg.show(t(isNew ? 'gw.err.readOnly' : 'gw.readOnly'), isNew ? 'error' : 'info');
   }
 
+  // Marks a pane busy while any of its loads runs; returns the release.
+  function busy(node) {
+    node.__busy = (node.__busy || 0) + 1;
+    node.setAttribute('aria-busy', 'true');
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      node.__busy -= 1;
+      if (node.__busy <= 0) {
+        node.__busy = 0;
+        node.removeAttribute('aria-busy');
+      }
+    };
+  }
+
   // One pane at a time: the detail over the list, and back.
   function showDetail(listPane, detailPane, ...children) {
     detailPane.replaceChildren(...children);
@@ -912,6 +928,7 @@
     lockForm,
     showDetail,
     hideDetail,
+    busy,
     field,
     retranslate,
     el,

@@ -121,7 +121,7 @@
       return;
     }
     const want = col.href;
-    listPane.setAttribute('aria-busy', 'true');
+    const release = G.busy(listPane);
     try {
       const got = await G.list('notes', want);
       if (!col || col.href !== want) return;
@@ -133,7 +133,7 @@
     } catch (e) {
       msg.error(e);
     } finally {
-      listPane.removeAttribute('aria-busy');
+      release();
     }
     filter();
   }
@@ -147,7 +147,17 @@
     }
   }
 
+  // Refresh asks the appliance again; the list stays marked busy throughout.
   async function refresh() {
+    const release = G.busy(listPane);
+    try {
+      await refreshNow();
+    } finally {
+      release();
+    }
+  }
+
+  async function refreshNow() {
     try {
       await loadCollections(true);
     } catch (e) {
@@ -485,6 +495,7 @@
     build();
     if (loaded || opening) return opening;
     opening = (async () => {
+      const release = G.busy(listPane);
       try {
         await loadCollections(false);
         await Promise.all([loadNotes(), loadSticky(), loadBoard()]);
@@ -492,6 +503,7 @@
       } catch (e) {
         msg.error(e);
       } finally {
+        release();
         opening = null;
       }
     })();

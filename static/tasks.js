@@ -100,7 +100,7 @@
     calSel.replaceChildren(G.el('option', { value: '', 'data-key': 'tasks.allCalendars', text: t('tasks.allCalendars') }), ...cals.map((c) => G.el('option', { value: c.href, text: c.displayName || c.href })));
     calSel.value = cals.some((c) => c.href === remembered) ? remembered : '';
     calSel.hidden = cals.length < 2;
-    listPane.setAttribute('aria-busy', 'true');
+    const release = G.busy(listPane);
     const failed = [];
     const answers = await Promise.all(
       cals.map((c) =>
@@ -113,14 +113,24 @@
         ),
       ),
     );
-    listPane.removeAttribute('aria-busy');
+    release();
     tasks = answers.flat();
     loaded = true;
     if (failed.length) msg.show(failed.map((x) => (x.c.displayName || x.c.href) + ': ' + G.errorText(x.e)).join(' · '), 'error');
     filter();
   }
 
+  // Refresh asks the appliance again; the list stays marked busy throughout.
   async function refresh() {
+    const release = G.busy(listPane);
+    try {
+      await refreshNow();
+    } finally {
+      release();
+    }
+  }
+
+  async function refreshNow() {
     try {
       await loadAll(true);
     } catch (e) {
@@ -309,9 +319,11 @@
   async function ensure() {
     build();
     if (loaded || opening) return opening;
+    const release = G.busy(listPane);
     opening = loadAll(false)
       .catch((e) => msg.error(e))
       .finally(() => {
+        release();
         opening = null;
       });
     return opening;

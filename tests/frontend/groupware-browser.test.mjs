@@ -79,8 +79,11 @@ test('contacts: search folds accents, the jump bar, create, edit and delete by k
   await page.waitForFunction(() => document.querySelectorAll('#contacts-root .gw-row').length === 1);
   assert.match(await page.textContent('#contacts-root .gw-row'), /Søren Ødegaard/);
   await page.fill('#contacts-root .gw-search', '');
-  // Jump bar: "#" is disabled without such names, R jumps to a name in R.
-  assert.equal(await page.getAttribute('#contacts-root [data-letter="#"]', 'aria-disabled'), 'true');
+  // Jump bar: a card without a name is shown under "#"; X has no names; R jumps to a name in R.
+  assert.equal(await page.getAttribute('#contacts-root [data-letter="#"]', 'aria-disabled'), 'false');
+  assert.equal(await page.getAttribute('#contacts-root [data-letter="X"]', 'aria-disabled'), 'true');
+  await page.click('#contacts-root [data-letter="#"]');
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /\(no name\)\+39 340 000 1234/);
   await page.click('#contacts-root [data-letter="R"]');
   assert.match(await page.evaluate(() => document.activeElement.textContent), /^R/);
 
@@ -313,6 +316,18 @@ test('notes: create, tick behind the tick, links, conflict Reload keeps what was
   await page.waitForSelector('#notes-root .gw-detail-pane', { state: 'hidden' });
   const merged = (await local('GET', '/api/groupware/notes?collection=' + encodeURIComponent(col))).json.notes.find((n) => n.href === made.href);
   assert.deepEqual([merged.title, merged.text, merged.color], ['Trip to Rome', 'my own text', 'pink']);
+
+  // Text stored longer than the input limit by another program goes back unchanged.
+  const long = 'x'.repeat(100005);
+  const big = (await local('POST', '/api/groupware/notes', { action: 'create', collection: col, note: { title: 'Long', text: long } })).json.note;
+  await page.click('#notes-root [aria-label="Refresh"]');
+  await page.click(`#notes-root .gw-row[data-href="${big.href}"]`);
+  await page.fill('#notes-root .gw-detail-pane input >> nth=0', 'Long, renamed');
+  await page.click('#notes-root [data-key="gw.save"]');
+  await page.waitForSelector('#notes-root .gw-detail-pane', { state: 'hidden' });
+  const bigAfter = (await local('GET', '/api/groupware/notes?collection=' + encodeURIComponent(col))).json.notes.find((n) => n.href === big.href);
+  assert.deepEqual([bigAfter.title, bigAfter.text === long], ['Long, renamed', true]);
+  await local('POST', '/api/groupware/notes', { action: 'delete', href: big.href, etag: bigAfter.etag });
 
   // A note without title and text is refused on the page.
   await page.click('#notes-root .gw-new');

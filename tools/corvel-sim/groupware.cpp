@@ -233,6 +233,9 @@ Groupware* makeDemo(const std::string& user) {
            {"emails", Json::array({Json{{"type", "work"}, {"value", "f.ricci@studioricci.example"}},
                                    Json{{"type", "home"}, {"value", "francesca.ricci@example.it"}}})},
            {"note", "Scadenze IVA: chiamare a fine mese."}});
+  // A card another program saved without any name.
+  add(book, "contact",
+      Json{{"phones", Json::array({Json{{"type", "cell"}, {"value", "+39 340 000 1234"}}})}, {"note", "Corriere espresso"}});
   add(book, "contact",
       Json{{"fn", "Reception"}, {"org", "Tessorn"}, {"phones", Json::array({Json{{"type", "work"}, {"value", "210"}}})},
            {"emails", Json::array()}});
