@@ -64,9 +64,12 @@ async function round(browser, client) {
   // The timeline must see a task known to be long, or the figures mean nothing.
   const seen = await page.evaluate(async () => {
     window.__long = [];
-    const end = performance.now() + 80;
-    while (performance.now() < end);
-    await new Promise((r) => setTimeout(r, 200));
+    // A task of the page's own, as a click's work would be.
+    setTimeout(() => {
+      const end = performance.now() + 80;
+      while (performance.now() < end);
+    }, 0);
+    await new Promise((r) => setTimeout(r, 300));
     return Math.max(0, ...window.__long);
   });
   if (seen < 75) throw new Error('the long-task timeline did not see an 80 ms task (saw ' + seen + ' ms)');

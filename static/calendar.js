@@ -79,6 +79,18 @@
     return ev.allDay ? new Date(s.getFullYear(), s.getMonth(), s.getDate() + 1) : s;
   }
 
+  // Start and end of an event, read once: a month can hold thousands.
+  const spans = new WeakMap();
+  function span(ev) {
+    let v = spans.get(ev);
+    if (!v) {
+      const s = startOf(ev);
+      v = { s, e: s ? endOf(ev) : null, t: s ? s.getTime() : 0 };
+      spans.set(ev, v);
+    }
+    return v;
+  }
+
   function timeText(ev) {
     if (ev.allDay) return t('calendar.allDay');
     const s = startOf(ev);
@@ -91,13 +103,12 @@
     const r = G.range(mode, day);
     const byDay = new Map();
     for (const ev of events) {
-      const s = startOf(ev);
+      const { s, e } = span(ev);
       if (!s) {
         // Shown on the first day rather than dropped.
         push(byDay, G.ymd(r.from), ev);
         continue;
       }
-      const e = endOf(ev);
       let d = new Date(Math.max(s.getTime(), r.from.getTime()));
       d = new Date(d.getFullYear(), d.getMonth(), d.getDate());
       const last = e > s ? new Date(e.getTime() - 1) : s;
@@ -111,7 +122,7 @@
       const list = byDay.get(G.ymd(d)) || [];
       if (mode === 'month' && !list.length) continue;
       out.push({ head: true, date: new Date(d), count: list.length });
-      list.sort((a, b) => (b.allDay ? 1 : 0) - (a.allDay ? 1 : 0) || (startOf(a) || 0) - (startOf(b) || 0));
+      list.sort((a, b) => (b.allDay ? 1 : 0) - (a.allDay ? 1 : 0) || span(a).t - span(b).t);
       for (const ev of list) out.push({ ev, date: new Date(d) });
       if (!list.length) out.push({ none: true, date: new Date(d) });
     }

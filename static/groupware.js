@@ -769,13 +769,24 @@
     for (const n of rootEl.querySelectorAll('[data-placeholder]')) n.placeholder = t(n.dataset.placeholder);
   }
 
+  // Formatters are costly to make: one per language and options.
+  const formatters = new Map();
+  function formatter(opts) {
+    const key = locale() + JSON.stringify(opts);
+    let f = formatters.get(key);
+    if (!f) {
+      f = new Intl.DateTimeFormat(locale(), opts);
+      formatters.set(key, f);
+    }
+    return f;
+  }
   function formatDate(d, opts) {
-    return new Intl.DateTimeFormat(locale(), opts || { weekday: 'short', day: 'numeric', month: 'short' }).format(d);
+    return formatter(opts || { weekday: 'short', day: 'numeric', month: 'short' }).format(d);
   }
   function formatTime(d, tz) {
     const o = { hour: '2-digit', minute: '2-digit' };
     if (tz && validZone(tz)) o.timeZone = tz;
-    return new Intl.DateTimeFormat(locale(), o).format(d);
+    return formatter(o).format(d);
   }
 
   const strings = {
