@@ -8,10 +8,7 @@ import { startClient, startBrowser, startSim } from '../tests/frontend/harness.m
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 
 async function account(large) {
-  if (large) process.env.CORVEL_SIM_GROUPWARE = 'large';
-  else delete process.env.CORVEL_SIM_GROUPWARE;
-  const sim = await startSim();
-  delete process.env.CORVEL_SIM_GROUPWARE;
+  const sim = await startSim({ user: large ? 'bench-large' : 'bench-demo', env: { CORVEL_SIM_GROUPWARE: large ? 'large' : '' } });
   if (!sim) throw new Error('corvel-sim is not built');
   const client = await startClient();
   const res = await fetch(client.origin + '/api/config', {
@@ -91,22 +88,24 @@ async function round(browser, client) {
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// The two accounts run one after the other: both use the demo user, whose
-// password the client keeps in the session's keyring under the user's name.
+// Interleaved rounds: each account has its own user, since the client keeps
+// passwords in the session's keyring by user name.
 const results = { large: [], reference: [] };
-for (const [kind, large] of [['large', true], ['reference', false]]) {
-  const a = await account(large);
-  const browser = await startBrowser();
-  try {
-    for (let i = 0; i < ROUNDS; i++) results[kind].push(await round(browser, a.client));
-  } finally {
-    await browser.close();
+const accounts = { large: await account(true), reference: await account(false) };
+const browser = await startBrowser();
+try {
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const kind of ['large', 'reference']) results[kind].push(await round(browser, accounts[kind].client));
+  }
+} finally {
+  await browser.close();
+  for (const a of Object.values(accounts)) {
     await a.client.stop();
     await a.sim.stop();
   }
 }
 
-console.log(`groupware front-end, ${ROUNDS} rounds each, medians; large account: 10,000 contacts, 2,000 events this month, 5,000 notes`);
+console.log(`groupware front-end, ${ROUNDS} interleaved rounds, medians; large account: 10,000 contacts, 2,000 events this month, 5,000 notes`);
 console.log('action                  longest task large / reference (ms)   time to done large / reference (ms)');
 let worst = 0;
 for (const [name] of ACTIONS) {

@@ -26,7 +26,7 @@ async function local(method, path, body) {
 }
 
 before(async () => {
-  sim = await startSim();
+  sim = await startSim({ user: 'gw-' + Math.random().toString(36).slice(2, 8) });
   if (!sim) return;
   client = await startClient();
   const saved = await local('POST', '/api/config', { corvel: sim.url, username: sim.user, password: sim.password, vpnServer: '', pbxServer: '', serverCert: '' });

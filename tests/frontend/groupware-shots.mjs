@@ -9,7 +9,7 @@ import { startClient, startBrowser, startSim } from './harness.mjs';
 const out = process.argv[2] || '/tmp/quelt-groupware-shots';
 mkdirSync(out, { recursive: true });
 
-const sim = await startSim();
+const sim = await startSim({ user: 'shots' });
 if (!sim) throw new Error('corvel-sim is not built');
 const client = await startClient();
 try {

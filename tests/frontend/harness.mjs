@@ -102,11 +102,14 @@ export async function startClient(options = {}) {
 
 // The development appliance as a program, when it has been built: its
 // address, user and password as it prints them. Null when there is no
-// program or it printed no address.
-export async function startSim() {
+// program or it printed no address. `options.user` names the account (the
+// client keeps passwords in the keyring by user name, so suites running at
+// the same time use their own); `options.env` is added to its environment.
+export async function startSim(options = {}) {
   if (!existsSync(simBinary)) return null;
   const chosen = 'fe-' + Math.random().toString(36).slice(2, 12);
-  const child = spawn(simBinary, ['--password', chosen, '--base-path', '/corvel'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['--password', chosen, '--base-path', '/corvel'].concat(options.user ? ['--user', options.user] : []);
+  const child = spawn(simBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env || {}) } });
   let out = '';
   const found = await new Promise((done) => {
     const timer = setTimeout(() => done(false), 10000);
