@@ -200,9 +200,9 @@
           break;
         }
         cell++;
+        // Cells never overlap each other: only the saved places can be in the way.
         if (!taken.some((q) => overlaps(p, q))) {
           places[n.uid] = p;
-          taken.push(p);
           break;
         }
       }

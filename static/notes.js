@@ -21,6 +21,7 @@
   let search;
   let tabs = {};
   let boardBox;
+  let boardHint;
   let board = {};
   let boardMode = false;
   let sticky = null; // {notes: Set, limit, ordinary} when the desktop host answers
@@ -60,7 +61,11 @@
       seg.append(tabs[k]);
     }
     vlist = G.virtualList({ rowHeight: ROW, label: t('notes.title'), draw: drawRow });
-    boardBox = G.el('div', { class: 'gw-board', hidden: true, role: 'list', 'aria-label': t('notes.board'), 'data-label': 'notes.board' });
+    boardBox = G.el('div', { class: 'gw-board', hidden: true, role: 'list', 'aria-label': t('notes.board'), 'data-label': 'notes.board', 'aria-describedby': 'notes-board-hint' });
+    boardBox.addEventListener('scroll', () => {
+      if (!boardFrame) boardFrame = requestAnimationFrame(paintBoard);
+    }, { passive: true });
+    boardHint = G.el('p', { class: 'note', id: 'notes-board-hint', hidden: true, 'data-key': 'notes.boardHint', text: t('notes.boardHint') });
     listPane = G.el(
       'div',
       { class: 'gw-pane gw-list-pane' },
@@ -69,6 +74,7 @@
       search,
       msg.element,
       vlist.element,
+      boardHint,
       boardBox,
     );
     detailPane = G.el('div', { class: 'gw-pane gw-detail-pane', hidden: true });
@@ -184,32 +190,79 @@
     tabs.board.setAttribute('aria-pressed', String(on));
     vlist.element.hidden = on;
     boardBox.hidden = !on;
+    boardHint.hidden = !on;
     if (on) loadBoard().then(drawBoard);
   }
 
+  // The board draws only the cards in view (a large account has thousands).
+  let boardPlaces = {};
+  let boardInner = null;
+  let boardFrame = 0;
   function drawBoard() {
-    const places = M.placeAll(shown, board);
-    const cards = [];
+    boardPlaces = M.placeAll(shown, board);
     let w = 0;
     let h = 0;
-    for (const n of shown) {
-      const p = places[n.uid];
-      if (!p) continue;
+    for (const p of Object.values(boardPlaces)) {
       w = Math.max(w, p.x + p.w);
       h = Math.max(h, p.y + p.h);
-      const card = G.el(
-        'button',
-        { type: 'button', class: 'gw-card', role: 'listitem', 'data-href': n.href, style: `left:${p.x}px;top:${p.y}px;width:${p.w}px;height:${p.h}px;${n.color && M.COLORS.includes(n.color) ? 'background:' + n.color : ''}`, 'data-color': n.color ? 'set' : 'none', onclick: (e) => {
-            if (!card.dataset.moved) openEditor(n);
-            delete card.dataset.moved;
-          } },
-        G.el('strong', { text: n.title || t('gw.untitled') }),
-        G.el('span', { text: n.text.slice(0, 300) }),
-      );
-      dragCard(card, n, p);
-      cards.push(card);
     }
-    boardBox.replaceChildren(G.el('div', { class: 'gw-board-inner', style: `width:${w + 16}px;height:${h + 16}px` }, cards));
+    boardInner = G.el('div', { class: 'gw-board-inner', style: `width:${w + 16}px;height:${h + 16}px` });
+    boardBox.replaceChildren(boardInner);
+    paintBoard();
+  }
+  function paintBoard() {
+    boardFrame = 0;
+    if (!boardInner) return;
+    const margin = 400;
+    const view = { x: boardBox.scrollLeft - margin, y: boardBox.scrollTop - margin, w: (boardBox.clientWidth || 480) + 2 * margin, h: (boardBox.clientHeight || 600) + 2 * margin };
+    const keep = new Set();
+    for (const n of shown) {
+      const p = boardPlaces[n.uid];
+      if (!p || p.x > view.x + view.w || p.x + p.w < view.x || p.y > view.y + view.h || p.y + p.h < view.y) continue;
+      keep.add(n.uid);
+      if (!boardInner.querySelector(`[data-uid="${CSS.escape(n.uid)}"]`)) boardInner.append(drawCard(n, p));
+    }
+    for (const wrap of [...boardInner.children]) if (!keep.has(wrap.dataset.uid) && !wrap.contains(document.activeElement)) wrap.remove();
+  }
+  function drawCard(n, p) {
+    const card = G.el(
+      'button',
+      { type: 'button', class: 'gw-card', 'data-href': n.href, style: n.color && M.COLORS.includes(n.color) ? 'background:' + n.color : null, 'data-color': n.color ? 'set' : 'none', onclick: () => {
+          if (!wrap.dataset.moved) openEditor(n);
+          delete wrap.dataset.moved;
+        } },
+      G.el('strong', { text: n.title || t('gw.untitled') }),
+      G.el('span', { text: n.text.slice(0, 300) }),
+    );
+    const wrap = G.el('div', { class: 'gw-card-wrap', role: 'listitem', 'data-uid': n.uid, style: `left:${p.x}px;top:${p.y}px;width:${p.w}px;height:${p.h}px` }, card);
+    dragCard(wrap, n, p);
+    keyMove(wrap, n, p);
+    return wrap;
+  }
+
+  async function savePlace(n, place) {
+    try {
+      const b = await G.api('POST', '/api/groupware/notes-board', { uid: n.uid, place });
+      board = (b && b.board) || board;
+    } catch (x) {
+      msg.error(x);
+    }
+  }
+
+  // Alt and the arrows move a card by one gap, for those who do not drag.
+  function keyMove(card, n, p) {
+    let timer = 0;
+    card.addEventListener('keydown', (e) => {
+      const d = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[e.key];
+      if (!d || !e.altKey) return;
+      e.preventDefault();
+      p.x = Math.max(0, Math.min(M.BOARD.max - p.w, p.x + d[0] * M.BOARD.gap));
+      p.y = Math.max(0, Math.min(M.BOARD.max - p.h, p.y + d[1] * M.BOARD.gap));
+      card.style.left = p.x + 'px';
+      card.style.top = p.y + 'px';
+      clearTimeout(timer);
+      timer = setTimeout(() => savePlace(n, { x: p.x, y: p.y, w: p.w, h: p.h }), 400);
+    });
   }
 
   function dragCard(card, n, p) {
@@ -232,12 +285,7 @@
         if (!moved) return;
         card.dataset.moved = '1';
         const place = { x: Math.min(M.BOARD.max - p.w, parseInt(card.style.left, 10)), y: Math.min(M.BOARD.max - p.h, parseInt(card.style.top, 10)), w: p.w, h: p.h };
-        try {
-          const b = await G.api('POST', '/api/groupware/notes-board', { uid: n.uid, place });
-          board = (b && b.board) || board;
-        } catch (x) {
-          msg.error(x);
-        }
+        await savePlace(n, place);
         drawBoard();
       };
       window.addEventListener('pointermove', onMove);
@@ -545,6 +593,7 @@
       'notes.show': 'Show as',
       'notes.list': 'List',
       'notes.board': 'Board',
+      'notes.boardHint': 'Drag a note, or press Alt and an arrow key, to move it.',
       'notes.new': 'New note',
       'notes.note': 'Note',
       'notes.titleField': 'Title',
@@ -564,6 +613,7 @@
       'notes.show': 'Mostra come',
       'notes.list': 'Elenco',
       'notes.board': 'Bacheca',
+      'notes.boardHint': 'Trascina una nota, o premi Alt e una freccia, per spostarla.',
       'notes.new': 'Nuova nota',
       'notes.note': 'Nota',
       'notes.titleField': 'Titolo',

@@ -338,6 +338,20 @@ test('notes: create, tick behind the tick, links, conflict Reload keeps what was
   await page.click('#notes-root [data-key="notes.board"]');
   await page.waitForSelector('#notes-root .gw-card');
   await axe('notes board');
+  // Alt and the arrows move a card, and the place is saved.
+  const uid = 'note-shopping'; // saved on the demo board at 16, 16
+  const from = (await local('GET', '/api/groupware/notes-board')).json.board[uid];
+  assert.deepEqual([from.x, from.y], [16, 16]);
+  await page.focus(`#notes-root .gw-card-wrap[data-uid="${uid}"] .gw-card`);
+  await page.keyboard.press('Alt+ArrowRight');
+  await page.keyboard.press('Alt+ArrowDown');
+  let to;
+  for (let i = 0; i < 30; i++) {
+    to = (await local('GET', '/api/groupware/notes-board')).json.board[uid];
+    if (to.y !== from.y) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual([to.x, to.y, to.w, to.h], [32, 32, 240, 200]);
   await page.click('#notes-root [data-key="notes.list"]');
   await axe('notes list');
 
