@@ -26,6 +26,11 @@ const ACTIONS = [
   ['open calendar (month)', (p) => open(p, 'calendar')],
   ['open notes', (p) => open(p, 'notes')],
   ['search notes', (p) => type(p, '#notes-root .gw-search', 'note 42')],
+  ['notes board', async (p) => {
+    await p.fill('#notes-root .gw-search', '');
+    await p.click('#notes-root [data-key="notes.board"]');
+    await p.waitForSelector('#notes-root .gw-card');
+  }],
   ['open tasks', (p) => open(p, 'tasks')],
 ];
 
@@ -106,7 +111,7 @@ try {
 }
 
 console.log(`groupware front-end, ${ROUNDS} interleaved rounds, medians; large account: 10,000 contacts, 2,000 events this month, 5,000 notes`);
-console.log('action                  longest task large / reference (ms)   time to done large / reference (ms)');
+console.log('action                  longest task, median (worst round) large / reference, ms    time to done large / reference, ms');
 let worst = 0;
 for (const [name] of ACTIONS) {
   const l = median(results.large.map((r) => r[name].longest));
@@ -114,6 +119,9 @@ for (const [name] of ACTIONS) {
   const lw = median(results.large.map((x) => x[name].wall));
   const rw = median(results.reference.map((x) => x[name].wall));
   worst = Math.max(worst, ...results.large.map((x) => x[name].longest));
-  console.log(`${name.padEnd(24)}${(l.toFixed(0) + ' / ' + r.toFixed(0)).padStart(12)}${''.padStart(26)}${(lw + ' / ' + rw).padStart(12)}  (x${(lw / Math.max(1, rw)).toFixed(2)})`);
+  const lmax = Math.max(...results.large.map((x) => x[name].longest));
+  const rmax = Math.max(...results.reference.map((x) => x[name].longest));
+  const longest = `${l.toFixed(0)} (${lmax.toFixed(0)}) / ${r.toFixed(0)} (${rmax.toFixed(0)})`;
+  console.log(`${name.padEnd(24)}${longest.padStart(22)}${''.padStart(28)}${(lw + ' / ' + rw).padStart(12)}  (x${(lw / Math.max(1, rw)).toFixed(2)})`);
 }
 console.log(`longest task of any large-account action in any round: ${worst.toFixed(0)} ms (0 means none over 50 ms)`);

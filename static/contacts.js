@@ -29,18 +29,21 @@
     const name = G.contactName(c);
     const phones = Array.isArray(c.phones) ? c.phones.filter((p) => p && typeof p === 'object') : [];
     const emails = Array.isArray(c.emails) ? c.emails.filter((p) => p && typeof p === 'object') : [];
+    const folded = G.fold(name);
+    const letter = G.letterOf(name);
     return Object.assign(c, {
       phones,
       emails,
       _name: name,
-      _sort: G.fold(name),
-      _letter: G.letterOf(name),
-      _find: G.fold([name, c.org, c.jobTitle].concat(emails.map((e) => e.value), phones.map((p) => p.value)).join(' ')),
+      _letter: letter,
+      _key: (letter === '#' ? '1' : '0') + folded + '\u0000' + String(c.href || ''),
+      _find: [folded].concat([c.org, c.jobTitle].concat(emails.map((e) => e.value), phones.map((p) => p.value)).map(G.fold)).join(' '),
     });
   }
 
-  // Names by letter with "#" last, then folded name, then href.
-  const order = (a, b) => (a._letter === '#') - (b._letter === '#') || G.cmp(a._sort, b._sort) || G.cmp(String(a.href), String(b.href));
+  // Names by letter with "#" last, then folded name, then href: one key per
+  // card, so sorting thousands compares plain strings.
+  const order = (a, b) => (a._key < b._key ? -1 : a._key > b._key ? 1 : 0);
 
   function build() {
     root = document.getElementById('contacts-root');

@@ -476,7 +476,6 @@
     }
     return out;
   }
-  const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
   // ---- drawing helpers -----------------------------------------------------------------
   function el(tag, attrs, ...children) {
@@ -927,7 +926,6 @@
     openUrl,
     linkify,
     mapInSlices,
-    cmp,
     virtualList,
     paneHead,
     iconButton,

@@ -34,6 +34,7 @@
     n.text = typeof n.text === 'string' ? n.text : '';
     n.categories = Array.isArray(n.categories) ? n.categories.filter((c) => typeof c === 'string') : [];
     n._find = G.fold([n.title, n.text, n.categories.join(' ')].join(' '));
+    n._key = String(n.updated || '') + '\u0000' + String(n.href || '');
     return n;
   }
 
@@ -133,7 +134,8 @@
       if (!col || col.href !== want) return;
       const prepared = await G.mapInSlices(got, prepare, 800);
       if (!col || col.href !== want) return;
-      notes = prepared.sort((a, b) => G.cmp(String(b.updated || ''), String(a.updated || '')) || G.cmp(a._find, b._find) || G.cmp(String(a.href), String(b.href)));
+      // Newest first: sorted by the last change ascending, then reversed.
+      notes = prepared.sort((a, b) => (a._key < b._key ? -1 : a._key > b._key ? 1 : 0)).reverse();
       loaded = true;
       takeStoredChange();
     } catch (e) {
