@@ -484,6 +484,8 @@
       drawChecklist();
     }
     detail.fill = fill;
+    clearInterval(watchTimer);
+    if (note) watchTimer = setInterval(checkStored, WATCH_MS);
 
     async function remove() {
       if (!(await G.confirmDelete(null, note.title || t('gw.untitled')))) return;
@@ -524,17 +526,36 @@
   function takeStoredChange() {
     if (!detail || !detail.note) return;
     const stored = notes.find((x) => x.href === detail.note.href);
-    if (!stored || stored.etag === detail.note.etag || detail.inFlight) return;
-    const merged = M.merge(detail.base, detail.read(), stored).note;
-    Object.assign(detail.note, stored);
-    Object.assign(detail.base, { title: stored.title, text: stored.text, color: M.COLORS.includes(stored.color) ? stored.color : '', categories: stored.categories.slice() });
-    detail.fill(merged);
+    if (stored && stored.etag !== detail.note.etag && !detail.inFlight && !detail.state.busy) applyStored(detail, stored);
+  }
+  function applyStored(d, stored) {
+    const merged = M.merge(d.base, d.read(), stored).note;
+    Object.assign(d.note, stored);
+    Object.assign(d.base, { title: stored.title, text: stored.text, color: M.COLORS.includes(stored.color) ? stored.color : '', categories: stored.categories.slice() });
+    d.fill(merged);
+  }
+
+  // While a stored note is open, its stored version is looked at now and
+  // then (a sticky note on the desktop may be editing it too).
+  const WATCH_MS = 20000;
+  let watchTimer = 0;
+  async function checkStored() {
+    const d = detail;
+    if (!d || !d.note || d.inFlight || d.state.busy || document.hidden || document.body.dataset.view !== 'notes') return;
+    let stored;
+    try {
+      stored = prepare(await G.storedVersion('notes', d.note.collection || col.href, d.note.href));
+    } catch (e) {
+      return; // looked at again later; a save reports what is wrong
+    }
+    if (detail === d && !d.inFlight && !d.state.busy && stored.etag !== d.note.etag) applyStored(d, stored);
   }
 
   function popOne() {
     if (!detail) return;
     const href = detail.note && detail.note.href;
     detail = null;
+    clearInterval(watchTimer);
     G.hideDetail(listPane, detailPane);
     if (boardMode) drawBoard();
     const i = href ? shown.findIndex((n) => n.href === href) : -1;
@@ -644,6 +665,8 @@
     inDetail: () => !!detail,
     popOne,
     openNote,
+    // For tests: look at the open note's stored version now.
+    checkStored,
     retranslate() {
       if (!root) return;
       G.retranslate(root);

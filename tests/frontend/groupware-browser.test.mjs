@@ -329,6 +329,19 @@ test('notes: create, tick behind the tick, links, conflict Reload keeps what was
   assert.deepEqual([bigAfter.title, bigAfter.text === long], ['Long, renamed', true]);
   await local('POST', '/api/groupware/notes', { action: 'delete', href: big.href, etag: bigAfter.etag });
 
+  // Changed elsewhere in a field the user is not editing: taken silently.
+  await page.click(`#notes-root .gw-row[data-href="${made.href}"]`);
+  await page.fill('#notes-root .gw-detail-pane input >> nth=0', 'Trip to Rome, typed');
+  const now = (await local('GET', '/api/groupware/notes?collection=' + encodeURIComponent(col))).json.notes.find((n) => n.href === made.href);
+  await local('POST', '/api/groupware/notes', { action: 'update', collection: col, href: now.href, etag: now.etag, note: { title: now.title, text: 'from the sticky note', color: now.color, categories: now.categories } });
+  await page.evaluate(() => window.QueltNotesUI.checkStored());
+  assert.equal(await page.inputValue('#notes-root .gw-detail-pane textarea'), 'from the sticky note');
+  assert.equal(await page.inputValue('#notes-root .gw-detail-pane input >> nth=0'), 'Trip to Rome, typed');
+  await page.click('#notes-root [data-key="gw.save"]');
+  await page.waitForSelector('#notes-root .gw-detail-pane', { state: 'hidden' });
+  const both = (await local('GET', '/api/groupware/notes?collection=' + encodeURIComponent(col))).json.notes.find((n) => n.href === made.href);
+  assert.deepEqual([both.title, both.text], ['Trip to Rome, typed', 'from the sticky note']);
+
   // A note without title and text is refused on the page.
   await page.click('#notes-root .gw-new');
   await page.click('#notes-root [data-key="gw.save"]');
