@@ -385,10 +385,13 @@ test('notes: "On the desktop" is offered only when the desktop host answers', as
   await page.keyboard.press('Escape');
   // With a host that answers, the switch is there and posts open and close.
   const posted = [];
+  let full = false;
   await page.route('**/api/sticky/**', async (route) => {
     const path = new URL(route.request().url()).pathname;
-    if (path.endsWith('/list')) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ notes: [], limit: 10, account: 'x', ordinary: false }) });
+    const onDesk = full ? Array.from({ length: 10 }, (_, i) => ({ note: '/n/' + i, collection: '/n/' })) : [];
+    if (path.endsWith('/list')) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ notes: onDesk, limit: 10, account: 'x', ordinary: false }) });
     posted.push([path, JSON.parse(route.request().postData())]);
+    if (full) return route.fulfill({ status: 409, contentType: 'application/json', body: '{"error":"stickyLimit"}' });
     return route.fulfill({ status: 200, contentType: 'application/json', body: path.endsWith('/open') ? '{"open":true}' : '{"closed":true}' });
   });
   await page.click('#notes-root [aria-label="Refresh"]');
@@ -396,8 +399,13 @@ test('notes: "On the desktop" is offered only when the desktop host answers', as
   await page.click('#notes-root .gw-row >> nth=0');
   await page.click('#notes-root .gw-desk input');
   await page.click('#notes-root .gw-desk input');
+  // The desktop holds as many as it may: the limit message, the switch back off.
+  full = true;
+  await page.click('#notes-root .gw-desk input');
+  await page.waitForFunction(() => /as many sticky notes as it may/.test(document.querySelector('#notes-root .gw-detail-pane .gw-msg').textContent));
+  assert.equal(await page.isChecked('#notes-root .gw-desk input'), false);
   await page.unroute('**/api/sticky/**');
-  assert.deepEqual(posted.map((p) => p[0]), ['/api/sticky/open', '/api/sticky/close']);
+  assert.deepEqual(posted.map((p) => p[0]), ['/api/sticky/open', '/api/sticky/close', '/api/sticky/open']);
   assert.ok(posted[0][1].note && posted[0][1].collection);
   await page.keyboard.press('Escape');
 });
