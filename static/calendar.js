@@ -17,7 +17,6 @@
   let events = [];
   let rows = [];
   let loaded = false;
-  let opening = null;
   let fetchSeq = 0;
   let vlist;
   let msg;
@@ -67,6 +66,10 @@
     );
     detailPane = G.el('div', { class: 'gw-pane gw-detail-pane', hidden: true });
     root.append(listPane, detailPane);
+    loader = G.sectionLoader(listPane, msg, async (fresh) => {
+      await loadCalendars(fresh);
+      await load();
+    }, () => loaded);
   }
 
   // ---- the list -----------------------------------------------------------------------
@@ -258,25 +261,6 @@
     load();
   }
 
-  // Refresh asks the appliance again; the list stays marked busy throughout.
-  async function refresh() {
-    const release = G.busy(listPane);
-    try {
-      await refreshNow();
-    } finally {
-      release();
-    }
-  }
-
-  async function refreshNow() {
-    try {
-      await loadCalendars(true);
-    } catch (e) {
-      msg.error(e);
-      return;
-    }
-    await load();
-  }
 
   // ---- the form ------------------------------------------------------------------------
   function addDays(date, n) {
@@ -484,23 +468,12 @@
     if (i >= 0) vlist.focusIndex(i);
   }
 
-  async function ensure() {
+  let loader;
+  function ensure() {
     build();
-    if (loaded || opening) return opening;
-    opening = (async () => {
-      const release = G.busy(listPane);
-      try {
-        await loadCalendars(false);
-        await load();
-      } catch (e) {
-        msg.error(e);
-      } finally {
-        release();
-        opening = null;
-      }
-    })();
-    return opening;
+    return loader.ensure();
   }
+  const refresh = () => loader.refresh();
 
   // From a reminder: the date of `at`, that range, the row of event `id`.
   async function goTo(id, at) {

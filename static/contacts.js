@@ -15,7 +15,8 @@
   let cards = [];
   let shown = [];
   let loaded = false;
-  let loading = null;
+  let loader;
+  const refresh = () => loader.refresh();
   let vlist;
   let msg;
   let select;
@@ -77,6 +78,10 @@
     );
     detailPane = G.el('div', { class: 'gw-pane gw-detail-pane', hidden: true });
     root.append(listPane, detailPane);
+    loader = G.sectionLoader(listPane, msg, async (fresh) => {
+      await loadBooks(fresh);
+      await loadCards();
+    }, () => loaded);
   }
 
   function drawRow(c) {
@@ -144,26 +149,6 @@
     }
   }
 
-  // Refresh asks the appliance again; the list stays marked busy throughout.
-  async function refresh() {
-    const release = G.busy(listPane);
-    try {
-      await refreshNow();
-    } finally {
-      release();
-    }
-  }
-
-  async function refreshNow() {
-    msg.clear();
-    try {
-      await loadBooks(true);
-    } catch (e) {
-      msg.error(e);
-      return;
-    }
-    await loadCards();
-  }
 
   // ---- the form -------------------------------------------------------------------
   function typedRows(kind, types, values) {
@@ -358,22 +343,9 @@
     },
     async open() {
       build();
-      if (loading) return loading;
-      if (loaded) return;
-      loading = (async () => {
-        const release = G.busy(listPane);
-        try {
-          await loadBooks(false);
-          await loadCards();
-        } catch (e) {
-          msg.error(e);
-        } finally {
-          release();
-          loading = null;
-        }
-      })();
-      await loading;
-      search.focus();
+      const first = !loaded;
+      await loader.ensure();
+      if (first && loaded) search.focus();
     },
     close() {
       if (detail) popOne();

@@ -737,6 +737,31 @@
     };
   }
 
+  // How a section loads: once on its first opening (again after a failed
+  // first load), and anew on Refresh, which asks for the collections again.
+  // The list stays busy throughout; a failure goes to the message line.
+  function sectionLoader(pane, msg, steps, isLoaded) {
+    let opening = null;
+    async function run(fresh) {
+      const release = busy(pane);
+      try {
+        await steps(fresh);
+      } catch (e) {
+        msg.error(e);
+      } finally {
+        release();
+      }
+    }
+    return {
+      ensure() {
+        if (isLoaded()) return Promise.resolve();
+        if (!opening) opening = run(false).finally(() => (opening = null));
+        return opening;
+      },
+      refresh: () => run(true),
+    };
+  }
+
   // One pane at a time: the detail over the list, and back.
   function showDetail(listPane, detailPane, ...children) {
     detailPane.replaceChildren(...children);
@@ -938,6 +963,7 @@
     showDetail,
     hideDetail,
     busy,
+    sectionLoader,
     field,
     retranslate,
     el,

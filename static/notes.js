@@ -14,7 +14,6 @@
   let notes = [];
   let shown = [];
   let loaded = false;
-  let opening = null;
   let vlist;
   let msg;
   let select;
@@ -80,6 +79,11 @@
     );
     detailPane = G.el('div', { class: 'gw-pane gw-detail-pane', hidden: true });
     root.append(listPane, detailPane);
+    loader = G.sectionLoader(listPane, msg, async (fresh) => {
+      await loadCollections(fresh);
+      await Promise.all([loadNotes(), loadSticky(), loadBoard()]);
+      filter();
+    }, () => loaded);
   }
 
   function swatch(color) {
@@ -155,26 +159,6 @@
     }
   }
 
-  // Refresh asks the appliance again; the list stays marked busy throughout.
-  async function refresh() {
-    const release = G.busy(listPane);
-    try {
-      await refreshNow();
-    } finally {
-      release();
-    }
-  }
-
-  async function refreshNow() {
-    try {
-      await loadCollections(true);
-    } catch (e) {
-      msg.error(e);
-      return;
-    }
-    await Promise.all([loadNotes(), loadSticky(), loadBoard()]);
-    filter();
-  }
 
   // ---- board ----------------------------------------------------------------------------
   async function loadBoard() {
@@ -562,24 +546,12 @@
     if (i >= 0 && !boardMode) vlist.focusIndex(i);
   }
 
-  async function ensure() {
+  let loader;
+  function ensure() {
     build();
-    if (loaded || opening) return opening;
-    opening = (async () => {
-      const release = G.busy(listPane);
-      try {
-        await loadCollections(false);
-        await Promise.all([loadNotes(), loadSticky(), loadBoard()]);
-        filter();
-      } catch (e) {
-        msg.error(e);
-      } finally {
-        release();
-        opening = null;
-      }
-    })();
-    return opening;
+    return loader.ensure();
   }
+  const refresh = () => loader.refresh();
 
   async function openNote(id) {
     await ensure();

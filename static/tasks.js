@@ -15,7 +15,6 @@
   let tasks = [];
   let shown = [];
   let loaded = false;
-  let opening = null;
   let vlist;
   let msg;
   let filterSel;
@@ -49,6 +48,7 @@
     );
     detailPane = G.el('div', { class: 'gw-pane gw-detail-pane', hidden: true });
     root.append(listPane, detailPane);
+    loader = G.sectionLoader(listPane, msg, (fresh) => loadAll(fresh), () => loaded);
   }
 
   const calOf = (task) => cals.find((c) => c.href === task.collection);
@@ -120,23 +120,6 @@
     filter();
   }
 
-  // Refresh asks the appliance again; the list stays marked busy throughout.
-  async function refresh() {
-    const release = G.busy(listPane);
-    try {
-      await refreshNow();
-    } finally {
-      release();
-    }
-  }
-
-  async function refreshNow() {
-    try {
-      await loadAll(true);
-    } catch (e) {
-      msg.error(e);
-    }
-  }
 
   function taskBody(task, over) {
     const keep = {};
@@ -316,18 +299,12 @@
     if (i >= 0) vlist.focusIndex(i);
   }
 
-  async function ensure() {
+  let loader;
+  function ensure() {
     build();
-    if (loaded || opening) return opening;
-    const release = G.busy(listPane);
-    opening = loadAll(false)
-      .catch((e) => msg.error(e))
-      .finally(() => {
-        release();
-        opening = null;
-      });
-    return opening;
+    return loader.ensure();
   }
+  const refresh = () => loader.refresh();
 
   const strings = {
     en: {
