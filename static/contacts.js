@@ -112,7 +112,7 @@
     const want = book.href;
     const release = G.busy(listPane);
     try {
-      const got = await G.list('contacts', want);
+      const got = await G.list('contacts', want, null, 'contacts');
       if (!book || book.href !== want) return;
       const prepared = await G.mapInSlices(got, prepare, 800);
       if (!book || book.href !== want) return;

@@ -402,7 +402,8 @@
     }
     return worker;
   }
-  async function list(kind, collection, extra) {
+  // `order` names an order the worker may sort the list in first.
+  async function list(kind, collection, extra, order) {
     const path = listPath(kind, collection, extra);
     const viaShell = async () => {
       const data = await api('GET', path);
@@ -413,7 +414,7 @@
       ? await new Promise((resolve, reject) => {
           const id = ++workerSeq;
           waiting.set(id, { items: [], resolve, reject, fallback: () => viaShell().then(resolve, reject) });
-          w.postMessage({ id, url: path, token: state.token, key: LIST_KEY[kind] });
+          w.postMessage({ id, url: path, token: state.token, key: LIST_KEY[kind], order });
         })
       : await viaShell();
     return items.filter((x) => x && typeof x === 'object');
