@@ -156,6 +156,7 @@ export async function startBrowser(options = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...(options.args || []),
     ],
     viewport: { width: 480, height: 880 },
     locale: options.locale || 'en-US',
