@@ -1135,6 +1135,8 @@
           onDisconnect: (error) => {
             if (stale(gen) || settled) return;
             if (error) {
+              // Calls cannot be steered without signalling: they end here, not at the rebuild.
+              if (cur || consult || parkedLeg || waitingLeg) clearCalls();
               set({ reg: 'connecting', error: (error && error.message) || 'the connection to the phone server dropped' });
               stopBlf();
               scheduleRetry('rebuild', gen);

@@ -433,6 +433,7 @@ test('the tunnel coming up brings the phone up at once; no microphone leaves a c
   try {
     await until(p, () => /connect the VPN/.test(document.getElementById('phone-state-text').textContent));
     assert.equal(await p.textContent('#phone-state-raw'), 'cannot reach Corvel at x: timeout');
+    await showPhone(p);
     assert.equal(await p.isVisible('#phone-retry'), true);
     vpn = 'connected';
     await registered(p); // well before the ladder's 10 s
