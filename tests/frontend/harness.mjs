@@ -78,6 +78,7 @@ export async function startClient(options = {}) {
     url,
     origin,
     token,
+    pid: child.pid,
     home,
     dirs,
     log: () => log,

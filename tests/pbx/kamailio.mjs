@@ -171,9 +171,7 @@ request_route {
     if ($rU == "502") { sl_send_reply("502", "Bad Gateway"); exit; }
     if ($rU == "603") { sl_send_reply("603", "Decline"); exit; }
   }
-  if (is_method("INVITE")) {
-${presence ? '    dlg_manage();' : ''}
-  }
+${presence ? '  if (is_method("INVITE")) dlg_manage();' : ''}
   record_route();
   # A request to a phone's own contact (the target of an attended transfer).
   if ($ru =~ ";alias=") {
