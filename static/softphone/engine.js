@@ -195,7 +195,6 @@
       s.blfStates = Object.assign({}, state.blfStates);
       return s;
     }
-    let emitQueued = false;
     function emit() {
       const snap = snapshot();
       for (const l of Array.from(listeners)) {
@@ -698,17 +697,21 @@
       return true;
     }
 
-    function hangup() {
-      if (consult && (state.transfer === 'consulting' || state.transfer === 'dialing')) {
-        const c = consult;
-        consult = null;
+    // Drops the consultation leg (its microphone at once) and the transfer state.
+    function dropConsultation() {
+      const c = consult;
+      consult = null;
+      if (c) {
         c.ended = true;
         c.userHungUp = true;
         endSession(c);
         releaseLeg(c);
-        referTimer = clearTimer(referTimer);
-        Object.assign(state, { transfer: 'none', transferPeer: '', transferAnswered: false, transferRefused: false, transferPending: false });
       }
+      referTimer = clearTimer(referTimer);
+      Object.assign(state, { transfer: 'none', transferPeer: '', transferAnswered: false, transferRefused: false, transferPending: false });
+    }
+    function hangup() {
+      if (consult && (state.transfer === 'consulting' || state.transfer === 'dialing')) dropConsultation();
       if (!cur) {
         emit();
         return false;
@@ -828,12 +831,17 @@
       parkedLeg = first;
       cur = next;
       stopTick();
+      // Answered at once: the screen shows the new caller, not a second ring.
       Object.assign(state, {
         waiting: false, waitingName: '', parked: true, parkedName: first.peerName || first.peer,
-        call: 'incoming', peer: next.peer, peerName: next.peerName, held: false, seconds: 0,
+        call: 'active', peer: next.peer, peerName: next.peerName, held: false, seconds: 0,
       });
       emit();
-      answer();
+      next.answering = true;
+      next.session.accept({ sessionDescriptionHandlerOptions: inviteOptions() }).catch(() => {
+        endSession(next, 480);
+        legEnded(next);
+      });
       return true;
     }
     function rejectWaiting() {
@@ -948,16 +956,7 @@
 
     async function cancelTransfer() {
       if (state.transfer === 'none' || !cur) return false;
-      const c = consult;
-      consult = null;
-      if (c) {
-        c.ended = true;
-        c.userHungUp = true;
-        endSession(c);
-        releaseLeg(c);
-      }
-      referTimer = clearTimer(referTimer);
-      Object.assign(state, { transfer: 'none', transferPeer: '', transferAnswered: false, transferRefused: false, transferPending: false });
+      dropConsultation();
       if (cur.ended || cur.session.state !== SIP().SessionState.Established) {
         clearCalls();
         emit();
@@ -1285,7 +1284,10 @@
       return () => listeners.delete(fn);
     }
 
-    void emitQueued;
+    // A closed window hangs up and unregisters rather than leaving the PBX a
+    // call nobody can end.
+    if (typeof win.addEventListener === 'function') win.addEventListener('pagehide', () => stop());
+
     return {
       configure,
       setPrefs,

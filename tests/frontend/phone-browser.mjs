@@ -157,10 +157,13 @@ test('register, call with audio both ways, hold and resume, hang up from either 
     assert.ok(rb.sent > 20 && rb.received > 20, `callee RTP ${JSON.stringify(rb)}`);
 
     // Hold and resume: one re-INVITE at a time, held only once agreed.
-    const holding = a.evaluate(() => window.QueltPhone.setHold(true));
-    assert.equal((await state(a)).holdPending, true);
-    assert.equal(await a.evaluate(() => window.QueltPhone.setHold(false)), false, 'a second hold while one is pending is refused');
-    assert.equal(await holding, true);
+    const hold = await a.evaluate(async () => {
+      const first = window.QueltPhone.setHold(true);
+      const pending = window.QueltPhone.getState().holdPending;
+      const second = await window.QueltPhone.setHold(false);
+      return { pending, second, first: await first };
+    });
+    assert.deepEqual(hold, { pending: true, second: false, first: true }, 'a second hold while one is pending is refused');
     let s = await state(a);
     assert.equal(s.held, true);
     assert.equal(s.holdPending, false);
