@@ -455,3 +455,66 @@ test('the tunnel coming up brings the phone up at once; no microphone leaves a c
     await b.close();
   }
 });
+
+test('malformed SIP and a broken dialog-info body from the PBX leave a clear state', { skip: skipReason || false }, async () => {
+  const page = await browser.page();
+  const toPage = [];
+  const toPbx = [];
+  let inject = null;
+  await page.routeWebSocket(/\/ws\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      toPbx.push(String(m));
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      toPage.push(String(m));
+      ws.send(m);
+    });
+    inject = (text) => ws.send(text);
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error') page.__errors = (page.__errors || []).concat('console: ' + m.text());
+  });
+  await page.goto(client.url);
+  try {
+    await registered(page);
+    await until(page, () => window.QueltPhone.getState().blfStates['202'] === 'idle');
+    for (const junk of ['SIP/2.0 banana\r\n\r\n', 'INVITE sip:201@127.0.0.1 SIP/2.0\r\nVia: nonsense\r\n\r\n', '\u0000\u0001not sip at all', 'NOTIFY\r\n\r\n']) inject(junk);
+    // A NOTIFY in the dialog of the subscription to 202 whose body is cut off.
+    const sub = toPbx.find((m) => m.startsWith('SUBSCRIBE sip:202@'));
+    const ok = toPage.find((m) => m.startsWith('SIP/2.0 200') && / SUBSCRIBE\r\n/.test(m) && m.includes(header(sub, 'Call-ID')));
+    assert.ok(sub && ok, 'the subscription to 202 was seen');
+    const body = '<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info"><dialog id="x"><state>confirmed</dialog>';
+    inject([
+      `NOTIFY ${/<([^>]+)>/.exec(header(sub, 'Contact'))[1]} SIP/2.0`,
+      'Via: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bKbroken1;rport',
+      'Max-Forwards: 70',
+      `From: ${header(ok, 'To')}`,
+      `To: ${header(sub, 'From')}`,
+      `Call-ID: ${header(sub, 'Call-ID')}`,
+      'CSeq: 9000 NOTIFY',
+      'Event: dialog',
+      'Subscription-State: active;expires=120',
+      'Contact: <sip:202@127.0.0.1;transport=ws>',
+      'Content-Type: application/dialog-info+xml',
+      `Content-Length: ${Buffer.byteLength(body)}`,
+      '',
+      body,
+    ].join('\r\n'));
+    await until(page, () => window.QueltPhone.getState().blfStates['202'] === 'unknown');
+    await page.waitForTimeout(500);
+    const s = await state(page);
+    assert.equal(s.reg, 'registered');
+    assert.equal(s.call, 'none');
+    await noErrors(page);
+  } finally {
+    await page.close();
+  }
+});
+
+// One header's value from a SIP message (first occurrence).
+function header(message, name) {
+  const m = new RegExp(`^${name}:\\s*(.*)$`, 'mi').exec(message || '');
+  return m ? m[1].trim() : '';
+}

@@ -52,6 +52,8 @@ modparam("presence", "server_address", "sip:127.0.0.1:${udpPort}")
 modparam("presence", "subs_db_mode", 0)
 modparam("presence", "publ_cache", 0)
 modparam("pua", "db_mode", 0)
+# An extension nobody has called yet reads as idle, not as an empty body.
+modparam("presence_dialoginfo", "force_dummy_dialog", 1)
 modparam("pua", "outbound_proxy", "sip:127.0.0.1:${udpPort}")
 modparam("pua_dialoginfo", "include_localremote", 0)
 modparam("pua_dialoginfo", "override_lifetime", 300)
