@@ -593,7 +593,7 @@
         const text = vpnState === 'connected' ? t('phone.state.unreachable') : t('phone.state.unreachableNoVpn');
         return { text, raw: rawMessage };
       }
-      if (snap && snap.reg === 'failed') return { text: t('phone.state.unreachable'), raw: snap.error || '' };
+      if (snap && snap.reg === 'failed') return { text: t('phone.state.error', { message: snap.error || t('phone.reg.failed') }), raw: '' };
       if (snap && snap.reg === 'connecting' && snap.error) return { text: t('phone.state.unreachable'), raw: snap.error };
       return null;
     }

@@ -402,6 +402,7 @@ test('a refused password is settled; a dropped PBX brings the ladder and a new r
     let s = await state(wrong);
     assert.equal(s.error, 'the phone server refused the extension (401)');
     assert.equal(await wrong.textContent('#phone-reg'), 'Not reachable');
+    assert.equal(await wrong.textContent('#phone-state-text'), 'Phone error: the phone server refused the extension (401)');
     const sent = wrong.__registers;
     await registered(a);
 
