@@ -480,29 +480,37 @@ test('malformed SIP and a broken dialog-info body from the PBX leave a clear sta
   await page.goto(client.url);
   try {
     await registered(page);
-    await until(page, () => window.QueltPhone.getState().blfStates['202'] === 'idle');
     for (const junk of ['SIP/2.0 banana\r\n\r\n', 'INVITE sip:201@127.0.0.1 SIP/2.0\r\nVia: nonsense\r\n\r\n', '\u0000\u0001not sip at all', 'NOTIFY\r\n\r\n']) inject(junk);
-    // A NOTIFY in the dialog of the subscription to 202 whose body is cut off.
-    const sub = toPbx.find((m) => m.startsWith('SUBSCRIBE sip:202@'));
-    const ok = toPage.find((m) => m.startsWith('SIP/2.0 200') && / SUBSCRIBE\r\n/.test(m) && m.includes(header(sub, 'Call-ID')));
-    assert.ok(sub && ok, 'the subscription to 202 was seen');
-    const body = '<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info"><dialog id="x"><state>confirmed</dialog>';
-    inject([
-      `NOTIFY ${/<([^>]+)>/.exec(header(sub, 'Contact'))[1]} SIP/2.0`,
-      'Via: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bKbroken1;rport',
-      'Max-Forwards: 70',
-      `From: ${header(ok, 'To')}`,
-      `To: ${header(sub, 'From')}`,
-      `Call-ID: ${header(sub, 'Call-ID')}`,
-      'CSeq: 9000 NOTIFY',
-      'Event: dialog',
-      'Subscription-State: active;expires=120',
-      'Contact: <sip:202@127.0.0.1;transport=ws>',
-      'Content-Type: application/dialog-info+xml',
-      `Content-Length: ${Buffer.byteLength(body)}`,
-      '',
-      body,
-    ].join('\r\n'));
+    // NOTIFYs in the dialog of the subscription to 202: a good body, then one cut off.
+    const subscribed = () => {
+      const sub = toPbx.filter((m) => m.startsWith('SUBSCRIBE sip:202@')).pop();
+      const ok = sub && toPage.find((m) => m.startsWith('SIP/2.0 200') && / SUBSCRIBE\r\n/.test(m) && m.includes(header(sub, 'Call-ID')));
+      return ok ? { sub, ok } : null;
+    };
+    for (let i = 0; i < 100 && !subscribed(); i++) await page.waitForTimeout(100);
+    const { sub, ok } = subscribed() || {};
+    assert.ok(sub && ok, 'the subscription to 202 was answered');
+    const notify = (cseq, body) =>
+      inject([
+        `NOTIFY ${/<([^>]+)>/.exec(header(sub, 'Contact'))[1]} SIP/2.0`,
+        `Via: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bKinjected${cseq};rport`,
+        'Max-Forwards: 70',
+        `From: ${header(ok, 'To')}`,
+        `To: ${header(sub, 'From')}`,
+        `Call-ID: ${header(sub, 'Call-ID')}`,
+        `CSeq: ${cseq} NOTIFY`,
+        'Event: dialog',
+        'Subscription-State: active;expires=120',
+        'Contact: <sip:202@127.0.0.1;transport=ws>',
+        'Content-Type: application/dialog-info+xml',
+        `Content-Length: ${Buffer.byteLength(body)}`,
+        '',
+        body,
+      ].join('\r\n'));
+    const confirmed = '<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="90" state="full" entity="sip:202@127.0.0.1"><dialog id="x"><state>confirmed</state></dialog></dialog-info>';
+    notify(9000, confirmed);
+    await until(page, () => window.QueltPhone.getState().blfStates['202'] === 'busy');
+    notify(9001, confirmed.slice(0, confirmed.indexOf('</state>')));
     await until(page, () => window.QueltPhone.getState().blfStates['202'] === 'unknown');
     await page.waitForTimeout(500);
     const s = await state(page);

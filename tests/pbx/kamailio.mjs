@@ -123,7 +123,7 @@ request_route {
     else if (is_method("SUBSCRIBE")) fix_nated_contact();
     else add_contact_alias();
   }
-  if (is_method("NOTIFY|BYE|REFER") && $env(QUELT_PBX_TRACE) != $null) xlog("L_ERR", "trace: $rm $ru from $si:$sp du=$du\n");
+  if (is_method("NOTIFY|BYE|REFER|SUBSCRIBE") && $env(QUELT_PBX_TRACE) != $null) xlog("L_ERR", "trace: $rm $ru from $si:$sp du=$du\n");
   if (has_totag()) {
     if (loose_route()) {
       handle_ruri_alias();
