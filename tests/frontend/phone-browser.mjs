@@ -397,6 +397,7 @@ test('BLF keys show ringing, busy and idle for a watched extension', { skip: ski
 test('a refused password is settled; a dropped PBX brings the ladder and a new registration', { skip: skipReason || false }, async () => {
   const wrong = await phonePage({ as: { password: 'not-the-password' } });
   const a = await phonePage({ as: EXT.b });
+  const c = await phonePage({ as: EXT.c });
   try {
     await until(wrong, () => window.QueltPhone.getState().reg === 'failed');
     let s = await state(wrong);
@@ -405,21 +406,32 @@ test('a refused password is settled; a dropped PBX brings the ladder and a new r
     assert.equal(await wrong.textContent('#phone-state-text'), 'Phone error: the phone server refused the extension (401)');
     const sent = wrong.__registers;
     await registered(a);
+    await registered(c);
 
-    // A call is up when the PBX goes away: the view leaves it, then registers again.
-    await dial(a, '486');
+    // A call is up when the PBX goes away: both sides leave it, then register again.
+    await dial(a, '203');
+    await callIs(c, 'incoming');
+    await c.click('[data-action="answer"]');
+    await callIs(a, 'active');
     await pbx.restart(300);
-    await until(a, () => window.QueltPhone.getState().reg === 'connecting', null, 10000);
-    s = await state(a);
-    assert.equal(s.call, 'none');
+    for (const p of [a, c]) {
+      await until(p, () => window.QueltPhone.getState().reg === 'connecting', null, 10000);
+      s = await state(p);
+      assert.equal(s.call, 'none');
+      assert.match(await p.textContent('#phone-state-text'), /^The phone server cannot be reached/);
+    }
     await registered(a);
+    await registered(c);
+    assert.equal(await a.isVisible('#phone-call'), false, 'no call left on screen');
     assert.equal(wrong.__registers, sent, 'no REGISTER after the refusal');
     assert.equal((await state(wrong)).reg, 'failed');
     await noErrors(a);
+    await noErrors(c);
     await noErrors(wrong);
   } finally {
     await wrong.close();
     await a.close();
+    await c.close();
   }
 });
 
