@@ -25,7 +25,7 @@ mkdir -p "$logs"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT INT TERM
 
-"$sim" --base-path /quelt "$@" >"$logs/sim.out" 2>"$logs/sim.err" &
+"$sim" --base-path /quelt --add-user anna "$@" >"$logs/sim.out" 2>"$logs/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^password:' "$logs/sim.out" 2>/dev/null && break; sleep 0.1; done
 addr=$(awk '/^address:/ {print $2}' "$logs/sim.out")
@@ -45,23 +45,61 @@ pids+=($!)
 
 "$bin" --serve 2>"$logs/client.log" &
 pids+=($!)
+client_pid=$!
 url=$(serving_url "$logs/client.log")
-base=${url%%/?token=*}
-token=${url##*token=}
 
-# The demo account, saved the way the settings view saves it.
-curl -s -o /dev/null -w '' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-  -d "{\"corvel\":\"$addr\",\"username\":\"$user\",\"password\":\"$password\",\"pbxServer\":\"$pbx\"}" "$base/api/config"
-curl -s -o /dev/null -H "Authorization: Bearer $token" "$base/api/features"
+# With Debian's Kamailio installed, it is the PBX (secure WebSocket at
+# /pabx/ws on a free port) and a second client signs in as the appliance's
+# second account, so two windows can call each other. Without it the phone
+# talks to corvel-sim's echo and shows its refusal.
+kam_modules=/usr/lib/x86_64-linux-gnu/kamailio/modules
+pbx_server=$pbx url2=
+if [ -x /usr/sbin/kamailio ] && [ -f "$kam_modules/websocket.so" ] && [ -f "$kam_modules/tls.so" ]; then
+  pbx_port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+  pbx_server=127.0.0.1:$pbx_port
+  second=$XDG_RUNTIME_DIR/second
+  mkdir -p "$second/config" "$second/state" "$second/run" && chmod 700 "$second/run"
+  XDG_CONFIG_HOME=$second/config XDG_STATE_HOME=$second/state XDG_RUNTIME_DIR=$second/run \
+    "$bin" --serve 2>"$logs/client2.log" &
+  pids+=($!)
+  url2=$(serving_url "$logs/client2.log")
+fi
+
+# Saves an account the way the settings view does; prints the softphone's
+# EXTENSION=PASSWORD as the client hands it to its page.
+sign_in() {
+  local account=$2 base=${1%%/?token=*} token=${1##*token=}
+  curl -s -o /dev/null -w '' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d "{\"corvel\":\"$addr\",\"username\":\"$account\",\"password\":\"$password\",\"pbxServer\":\"$pbx_server\"}" "$base/api/config"
+  curl -s -o /dev/null -H "Authorization: Bearer $token" "$base/api/features"
+  curl -s -H "Authorization: Bearer $token" "$base/api/phone/config" |
+    node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{const j=JSON.parse(d);if(j.configured)console.log(j.extension+"="+j.password)})'
+}
+phones=$(sign_in "$url" "$user")
+pbx_line="wss://$pbx/pabx/ws  (corvel-sim's echo: the phone cannot register)"
+if [ -n "$url2" ]; then
+  phones="$phones $(sign_in "$url2" anna)"
+  # The SIP passwords go on standard input, never on a command line.
+  # shellcheck disable=SC2086
+  printf '%s\n' $phones | node "$root/tests/pbx/serve.mjs" --wss-port "$pbx_port" >"$logs/pbx.out" 2>"$logs/pbx.err" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^pbx:' "$logs/pbx.out" 2>/dev/null && break; sleep 0.1; done
+  if grep -q '^pbx:' "$logs/pbx.out"; then
+    pbx_line="wss://$pbx_server/pabx/ws  (Kamailio; extensions $(echo $phones | sed 's/=[^ ]*//g'))"
+  else
+    pbx_line="Kamailio did not start: see $logs/pbx.err"
+  fi
+fi
 
 cat <<INFO
 
   Quelt client:      $url
-  appliance:         https://$addr/quelt  (corvel-sim; user $user, password $password)
-  PBX WebSocket:     wss://$pbx/pabx/ws  (corvel-sim's echo)
+${url2:+  second client:     $url2  (user anna: call one window from the other)
+}  appliance:         https://$addr/quelt  (corvel-sim; user $user, password $password)
+  PBX WebSocket:     $pbx_line
   private profile:   $HOME
   logs:              $logs
 
 Open the client's address in a browser. Ctrl+C stops everything.
 INFO
-wait "${pids[2]}"
+wait "$client_pid"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/corvel-sim/sim.h"
 
@@ -16,7 +17,7 @@ const char* kUsage =
     "usage: corvel-sim [--port N] [--host IP] [--base-path P] [--user NAME] [--password PW]\n"
     "                  [--sso] [--use-ca] [--ca-out FILE] [--cert-out FILE] [--verbose]\n"
     "                  [--no-pbx] [--pbx-port N] [--pbx-use-ca] [--pbx-cert-out FILE]\n"
-    "                  [--files-root DIR]\n"
+    "                  [--files-root DIR] [--add-user NAME]...\n"
     "\n"
     "Serves a development Corvel appliance over HTTPS until interrupted.\n"
     "  --port N         port to listen on (default 0: any free port)\n"
@@ -34,7 +35,9 @@ const char* kUsage =
     "  --pbx-use-ca     PBX certificate issued by the test CA instead of a self-signed one\n"
     "  --pbx-cert-out FILE  write the PBX certificate (PEM) to FILE\n"
     "  --files-root DIR one folder per share below DIR (default: demo shares in a\n"
-    "                   temporary folder, removed at the end)\n";
+    "                   temporary folder, removed at the end)\n"
+    "  --add-user NAME  another account with the same password and the next\n"
+    "                   softphone extension (202, 203, ...); may be repeated\n";
 
 bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -47,6 +50,7 @@ bool writeFile(const std::string& path, const std::string& data) {
 int main(int argc, char** argv) {
   quelt::corvelsim::Options o;
   std::string caOut, certOut, pbxCertOut;
+  std::vector<std::string> addUsers;
   bool verbose = false;
   if (const char* pw = getenv("CORVEL_SIM_PASSWORD")) o.password = pw;
   for (int i = 1; i < argc; i++) {
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
       pbxCertOut = value();
     } else if (a == "--files-root") {
       o.filesRoot = value();
+    } else if (a == "--add-user") {
+      addUsers.push_back(value());
     } else if (a == "--verbose" || a == "-v") {
       verbose = true;
     } else if (a == "--help" || a == "-h") {
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "corvel-sim: %s\n", err.c_str());
     return 1;
   }
+  for (const auto& u : addUsers) sim->AddUser(u, sim->Password());
   if (!caOut.empty() && !writeFile(caOut, sim->CACertPEM())) {
     fprintf(stderr, "corvel-sim: cannot write %s\n", caOut.c_str());
     return 1;
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
   printf("corvel-sim: serving %s\n", sim->BaseURL().c_str());
   printf("address: %s\n", sim->Addr().c_str());
   printf("user: %s\n", sim->User().c_str());
+  for (const auto& u : addUsers) printf("extra user: %s\n", u.c_str());
   printf("password: %s\n", sim->Password().c_str());
   printf("fingerprint: %s\n", sim->LeafFingerprint().c_str());
   printf("single sign-on: %s\n", o.sso ? "on" : "off");
