@@ -150,7 +150,7 @@ Error handOffToApplier(bool autostart) {
   if (err) return Wrapf(err, "could not prepare the applier: %w");
   auto [copy, cerr] = copyApplier(program);
   if (cerr) return cerr;
-  DetachedOptions o;
+  ProcessOptions o;
   o.dir = tempFolder();
   auto [pid, serr] = StartDetached(applierArgs(copy, getpid(), program, autostart), o);
   (void)pid;
@@ -244,7 +244,7 @@ Error launchClient(const std::string& program, bool autostart) {
     if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
   }
   env.push_back(prefix + "1");
-  DetachedOptions o;
+  ProcessOptions o;
   o.dir = tempFolder();
   o.env = std::move(env);
   auto [pid, err] = StartDetached(argv, o);

@@ -80,7 +80,7 @@ int RunDesktop(const cli::Flags& flags) {
   // configuration cannot be read it keeps the account it had on disk.
   std::shared_ptr<sticky::Store> stickyStore;
   if (!flags.serve) {
-    stickyStore = sticky::Store::Load(sticky::DefaultPath());
+    stickyStore = sticky::Store::Load(sticky::DefaultPath(), LogToStderr);
     auto [cfg, cerr] = config::Load();
     if (cerr) {
       LogToStderr("sticky: the configuration could not be read, the notes keep their account: " + cerr.message());

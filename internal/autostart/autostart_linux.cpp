@@ -1,5 +1,4 @@
 // The sign-in entry as an XDG autostart desktop entry.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "internal/autostart/autostart.h"
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
 
 namespace quelt::autostart {
@@ -70,31 +70,7 @@ bool readEntry(const std::string& path, Entry& e) {
 }
 
 Error writeFileAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("autostart: cannot write %s: %s", tmp.c_str(), strerror(errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("autostart: cannot write %s: %s", tmp.c_str(), strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("autostart: cannot write %s: %s", tmp.c_str(), strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("autostart: cannot write %s: %s", path.c_str(), strerror(e));
-  }
+  if (auto err = WriteFileAtomic(path, text, 0644)) return Wrapf(err, "autostart: %w");
   return {};
 }
 

@@ -1,25 +1,49 @@
-// Starting programs that run on their own.
+// Starting programs: detached, waited for with their output, or streaming it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/errors.h"
 
 namespace quelt {
 
-struct DetachedOptions {
+using ProcessId = int;
+
+struct ProcessOptions {
   std::string dir;                                // working folder; empty keeps ours
   std::optional<std::vector<std::string>> env;    // "NAME=value" entries; none keeps ours
   bool newSession = true;                         // setsid: not tied to our terminal or process group
+  // Bytes waiting on standard input before the child exists, so a child
+  // that ends early can never make the write fail or block; empty means
+  // /dev/null. More than a pipe holds is ErrInputTooLarge.
+  std::string_view input;
 };
+using DetachedOptions = ProcessOptions;
 
-// Starts argv[0] (a path, or a name looked up in PATH) with standard input
-// and output on /dev/null and does not wait for it; the child is reaped in
-// the background when it ends.
-Result<pid_t> StartDetached(const std::vector<std::string>& argv, const DetachedOptions& opts = {});
+extern const Error ErrInputTooLarge;  // "start: the input does not fit in a pipe"
+
+// Starts argv[0] (a path, or a name looked up in PATH) with its output on
+// /dev/null and does not wait for it; the child is reaped in the background.
+Result<ProcessId> StartDetached(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// A started child whose standard output and error go to one pipe.
+struct PipedProcess {
+  ProcessId pid = -1;
+  int output = -1;  // the read end; the caller closes it and waits for pid
+};
+Result<PipedProcess> StartPiped(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Waits for pid to end: its exit code, or -1 when a signal ended it.
+int WaitProcess(ProcessId pid);
+
+struct RunOutput {
+  int code = -1;       // exit code, -1 when a signal ended it
+  std::string text;    // standard output and error as they came
+};
+// Runs argv to its end and collects its output.
+Result<RunOutput> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 }  // namespace quelt

@@ -1,14 +1,11 @@
 #include "internal/config/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
 
 namespace quelt::config {
@@ -30,8 +27,6 @@ std::string stripBrackets(std::string h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
   return h;
 }
-
-Error sysErr(const char* op, const std::string& path, int e) { return Errorf("%s %s: %s", op, path.c_str(), strerror(e)); }
 
 }  // namespace
 
@@ -301,29 +296,11 @@ Result<Config> Load() { return LoadFrom(Path()); }
 Error Save(const Config& c) { return SaveTo(Path(), c); }
 
 Result<Config> LoadFrom(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return Result<Config>(Config{}, sysErr("open", path, errno));
+  auto [text, rerr] = ReadFileLimited(path, kMaxFile);
+  if (rerr) {
+    if (ErrnoOf(rerr) == ENOENT) return Config{};
+    return Result<Config>(Config{}, rerr);
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Result<Config>(Config{}, sysErr("read", path, e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFile) {
-      close(fd);
-      return Result<Config>(Config{}, Errorf("read %s: file too large", path.c_str()));
-    }
-  }
-  close(fd);
   auto [s, err] = Decode(text);
   if (err) return Result<Config>(static_cast<Config>(s), err);
   return Migrate(std::move(s));
@@ -335,40 +312,7 @@ Error SaveTo(const std::string& path, const Config& c) {
   if (dir != ".") {
     if (auto err = MakeDirs(dir, 0700)) return err;
   }
-  std::string data = JsonDumpIndent(ToJson(c), 2) + "\n";
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return sysErr("open", tmp, errno);
-  auto fail = [&](const char* op, int e) {
-    close(fd);
-    unlink(tmp.c_str());
-    return sysErr(op, path, e);
-  };
-  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return sysErr("close", path, e);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return sysErr("rename", path, e);
-  }
-  // Make the rename itself durable; a failure here does not undo the save.
-  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  return WriteFileAtomic(path, JsonDumpIndent(ToJson(c), 2) + "\n", 0600);
 }
 
 }  // namespace quelt::config

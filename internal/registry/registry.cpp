@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 
@@ -26,7 +27,7 @@ const Error ErrMalformed = Error::New("registry: malformed key file");
 namespace {
 
 // Key files are a few lines; anything far larger is not one of ours.
-constexpr off_t kMaxKeyFile = 1 << 20;
+constexpr size_t kMaxKeyFile = 1 << 20;
 
 std::mutex writeMu;  // one writer at a time keeps read-modify-write whole
 
@@ -93,39 +94,12 @@ std::string envPath(const char* name) {
 
 // Reads the key file: its text, ErrKeyNotFound, or another error.
 Result<std::string> readKeyFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Wrapf(ErrKeyNotFound, "%w: %s", path.c_str());
-    return Errorf("registry: open %s: %s", path.c_str(), strerror(errno));
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Wrapf(ErrMalformed, "%w %s: not a regular file", path.c_str());
-  }
-  if (st.st_size > kMaxKeyFile) {
-    close(fd);
-    return Wrapf(ErrMalformed, "%w %s: too large", path.c_str());
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Errorf("registry: read %s: %s", path.c_str(), strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > static_cast<size_t>(kMaxKeyFile)) {
-      close(fd);
-      return Wrapf(ErrMalformed, "%w %s: too large", path.c_str());
-    }
-  }
-  close(fd);
-  return data;
+  auto [data, err] = ReadFileLimited(path, kMaxKeyFile);
+  if (!err) return data;
+  if (IsNotExist(err)) return Wrapf(ErrKeyNotFound, "%w: %s", path.c_str());
+  if (Is(err, ErrNotRegularFile)) return Wrapf(ErrMalformed, "%w %s: not a regular file", path.c_str());
+  if (Is(err, ErrFileTooLarge)) return Wrapf(ErrMalformed, "%w %s: too large", path.c_str());
+  return Wrapf(err, "registry: %w");
 }
 
 Result<Json> loadKey(const std::string& path) {
@@ -205,35 +179,8 @@ Json encodeValue(const Value& v) {
   return e;
 }
 
-Error writeAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return Errorf("registry: create %s: %s", tmpl.c_str(), strerror(errno));
-  auto fail = [&](const char* what) {
-    int e = errno;
-    close(fd);
-    unlink(tmpl.c_str());
-    return Errorf("registry: %s %s: %s", what, path.c_str(), strerror(e));
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmpl.c_str());
-    return Errorf("registry: write %s: %s", path.c_str(), strerror(e));
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmpl.c_str());
-    return Errorf("registry: replace %s: %s", path.c_str(), strerror(e));
-  }
+Error writeAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  if (auto err = WriteFileAtomic(path, data, mode)) return Wrapf(err, "registry: %w");
   return {};
 }
 

@@ -1,78 +1,34 @@
 #include "internal/service/service.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/base/process.h"
 #include "internal/control/control.h"
-
-extern char** environ;
 
 namespace quelt::service {
 
 namespace {
 
-struct Output {
-  int code = -1;
-  std::string text;
-};
-
-// Runs a command to its end and collects its output.
-Result<Output> runCommand(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("%s: %s", args[0].c_str(), strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Errorf("%s: %s", args[0].c_str(), strerror(rc));
-  }
-  Output o;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    o.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+// Runs a command to its end and collects its output. It stays in our
+// session, so systemctl may still ask on our terminal.
+Result<RunOutput> runCommand(const std::vector<std::string>& args) {
+  ProcessOptions o;
+  o.newSession = false;
+  return RunProcess(args, o);
 }
 
 std::string systemctlPath(const Systemd& sd) {
@@ -145,20 +101,7 @@ std::string unitQuote(const std::string& s) {
 }
 
 Error writeFileAtomic(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    if (!(f << text) || !f.flush()) {
-      ::unlink(tmp.c_str());
-      return Errorf("writing %s: %s", tmp.c_str(), strerror(errno));
-    }
-  }
-  ::chmod(tmp.c_str(), 0644);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("writing %s: %s", path.c_str(), strerror(e));
-  }
+  if (auto err = WriteFileAtomic(path, text, 0644)) return Wrapf(err, "writing the unit: %w");
   return {};
 }
 

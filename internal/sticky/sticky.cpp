@@ -1,17 +1,11 @@
 #include "internal/sticky/sticky.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
 
 namespace quelt::sticky {
@@ -20,6 +14,9 @@ const Error ErrAlreadyOnDesktop = Error::New("sticky: the note is already on the
 const Error ErrDesktopFull = Error::New("sticky: the desktop holds the most stickies it may");
 
 namespace {
+
+// Far above what kMaxLoaded notes take; a larger file is not one of ours.
+constexpr size_t kMaxFile = 16 << 20;
 
 // Placement constants.
 constexpr int kSteps = 20;
@@ -90,28 +87,7 @@ Result<FileRecord> decodeFile(const std::string& text) {
   return rec;
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
-  return true;
-}
 
-bool writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -163,11 +139,11 @@ std::string DefaultPath() {
   return JoinPath({dir, "Quelt", "Client", "stickies.json"});
 }
 
-std::shared_ptr<Store> Store::Load(std::string path) {
-  std::shared_ptr<Store> s(new Store(std::move(path)));
+std::shared_ptr<Store> Store::Load(std::string path, LogFunc log) {
+  std::shared_ptr<Store> s(new Store(std::move(path), std::move(log)));
   if (s->path_.empty()) return s;
-  std::string text;
-  if (!readWhole(s->path_, text)) return s;
+  auto [text, rerr] = ReadFileLimited(s->path_, kMaxFile);
+  if (rerr) return s;
   auto [rec, err] = decodeFile(text);
   if (err) return s;
 
@@ -276,25 +252,9 @@ void Store::saveLocked() const {
   doc["stickies"] = std::move(arr);
   std::string text = JsonDumpIndent(doc, 2) + "\n";
 
-  std::string dir = dirOf(path_);
-  if (MakeDirs(dir, 0700)) return;
-  auto [rnd, rerr] = RandomBytes(8);
-  if (rerr) return;
-  std::string tmp = JoinPath({dir, ".stickies-" + HexEncode(rnd) + ".json"});
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  Error err = MakeDirs(dirOf(path_), 0700);
+  if (!err) err = WriteFileAtomic(path_, text, 0600);
+  if (err && log_) log_("sticky: saving the notes: " + err.message());
 }
 
 Point Place(const std::vector<Sticky>& existing, Rect work, std::optional<Rect> mainWindow, int32_t w, int32_t h) {

@@ -15,6 +15,7 @@
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 
 namespace quelt::sticky {
 
@@ -50,8 +51,8 @@ class Store {
  public:
   // Always gives a store for path; an unreadable or malformed file gives an
   // empty, unclaimed one and stays on disk until the next save. An empty path
-  // gives a store that never saves.
-  static std::shared_ptr<Store> Load(std::string path);
+  // gives a store that never saves. Failed saves are logged to log.
+  static std::shared_ptr<Store> Load(std::string path, LogFunc log = nullptr);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -73,14 +74,14 @@ class Store {
   bool Remove(const std::string& note);
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
-  // Writes the whole store through a temporary file; called with mu_ held.
-  // Failures leave the old file and are otherwise silent: the next save
-  // writes the list as it then stands.
+  Store(std::string path, LogFunc log) : path_(std::move(path)), log_(std::move(log)) {}
+  // Writes the whole store atomically; called with mu_ held. A failure leaves
+  // the old file and is logged: the next save writes the list as it then stands.
   void saveLocked() const;
   std::vector<Sticky>::iterator findLocked(const std::string& note);
 
   const std::string path_;
+  const LogFunc log_;
   mutable std::mutex mu_;
   std::string account_;
   std::vector<Sticky> list_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -139,12 +140,8 @@ Error validate(const Release& rel) {
 }
 
 Result<Release> PickRelease(std::string_view manifest, const std::string& product) {
-  Json doc;
-  try {
-    doc = Json::parse(manifest.begin(), manifest.end());
-  } catch (const std::exception& e) {
-    return Errorf("could not read the manifest: %s", e.what());
-  }
+  auto [doc, perr] = JsonParse(manifest);
+  if (perr) return Wrapf(perr, "could not read the manifest: %w");
   if (!doc.is_array()) return Error::New("could not read the manifest: json: cannot unmarshal a non-array into the release list");
   std::vector<Release> list;
   for (const auto& el : doc) {
@@ -215,7 +212,7 @@ bool executableInPath(const std::string& name, std::string& found) {
 }  // namespace
 
 Error startInstaller(const std::string& path) {
-  DetachedOptions o;
+  ProcessOptions o;
   o.dir = tempFolder();
   std::vector<std::string> argv = {path, "/S"};
   // Under systemd everything the service starts lives in the service's
@@ -237,41 +234,13 @@ Error startInstaller(const std::string& path) {
 
 namespace {
 
-Error errnoError(const char* what, const std::string& path, int e) {
-  return Errorf("%s %s: %s", what, path.c_str(), strerror(e));
-}
+Error errnoError(const char* what, const std::string& path, int e) { return SysError(what, path, e); }
 
-Error writeFileAtomic(const std::string& dir, const std::string& name, const std::string& data, mode_t mode) {
-  auto [rnd, rerr] = RandomBytes(6);
-  if (rerr) return rerr;
-  std::string tmp = JoinPath({dir, "." + name + "-" + HexEncode(rnd) + ".tmp"});
-  std::string dst = JoinPath({dir, name});
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError("create", tmp, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return errnoError("write", tmp, e);
-    }
-    off += static_cast<size_t>(w);
-  }
-  fchmod(fd, mode);
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return errnoError("write", tmp, e);
-  }
-  if (rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return errnoError("rename", dst, e);
-  }
-  return {};
+// The record is a few lines; anything far larger is not one of ours.
+constexpr size_t kMaxStagedFile = 1 << 20;
+
+Error writeFileAtomic(const std::string& dir, const std::string& name, const std::string& data, unsigned mode) {
+  return WriteFileAtomic(JoinPath({dir, name}), data, mode);
 }
 
 Result<std::string> hashFile(const std::string& path) {
@@ -484,15 +453,8 @@ Error Checker::verifyStaged(const Staged& rec) const {
 
 void Checker::loadStaged() {
   std::string path = JoinPath({opts_.Dir, kStagedFile});
-  FILE* f = fopen(path.c_str(), "rbe");
-  if (!f) return;
-  std::string data;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool readErr = ferror(f) != 0;
-  fclose(f);
-  if (readErr) return;
+  auto [data, rerr] = ReadFileLimited(path, kMaxStagedFile);
+  if (rerr) return;
   auto [j, perr] = JsonParse(data);
   if (perr) return;
   Staged rec;

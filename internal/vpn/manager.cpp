@@ -1,8 +1,6 @@
 #include "internal/vpn/manager.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +14,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/paths.h"
-
-extern char** environ;
+#include "internal/base/process.h"
 
 namespace quelt::vpn {
 
@@ -301,57 +298,18 @@ Error Manager::Connect(const Options& o) {
   args.push_back("--");
   args.push_back(o.Server);
 
-  // The credentials go into the input pipe before the child exists, so a
-  // child that ends early can never make the write fail or block.
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Wrapf(errnoError(errno), "creating input pipe: %w");
-  if (static_cast<size_t>(::fcntl(in[1], F_GETPIPE_SZ)) < line.size()) (void)::fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(line.size()));
-  (void)::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  ssize_t wrote = ::write(in[1], line.data(), line.size());
-  ::close(in[1]);
+  // Its own session (a console's Ctrl+C is not for it); the credentials wait
+  // in its input before it exists.
+  ProcessOptions po;
+  po.dir = dir;
+  po.input = line;
+  auto [proc, serr] = StartPiped(args, po);
   // Scrub our copy of the credentials.
   std::fill(line.begin(), line.end(), '\0');
-  if (wrote != static_cast<ssize_t>(line.size())) {
-    ::close(in[0]);
-    return Error::New("the password and the one-time code are too long");
-  }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    return Wrapf(errnoError(e), "creating output pipe: %w");
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session (a console's Ctrl+C is not for it), default signal
-  // handling and nothing blocked whatever the service does with signals.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Wrapf(errnoError(rc), "starting openconnect: %w");
-  }
+  if (Is(serr, ErrInputTooLarge)) return Error::New("the password and the one-time code are too long");
+  if (serr) return Wrapf(serr, "starting openconnect: %w");
+  const ProcessId pid = proc.pid;
+  const int outFd = proc.output;
 
   auto child = std::make_shared<Child>();
   child->pid = pid;
@@ -363,7 +321,7 @@ Error Manager::Connect(const Options& o) {
   c.clearTunnel();
   c.cmd = child;
   c.stopReq = false;
-  std::thread(readOutput, core_, child, out[0]).detach();
+  std::thread(readOutput, core_, child, outFd).detach();
   std::thread(waitExit, core_, child).detach();
   return {};
 }

@@ -1,13 +1,8 @@
 #include "internal/window/window.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
 
 namespace quelt::window {
@@ -60,18 +55,8 @@ Error Save(const Pos& p) {
 }
 
 std::optional<Pos> LoadFrom(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > kMaxFile) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (text.size() > kMaxFile) return std::nullopt;
+  auto [text, rerr] = ReadFileLimited(path, kMaxFile);
+  if (rerr) return std::nullopt;
   auto [j, err] = JsonParse(text);
   if (err || !j.is_object()) return std::nullopt;
   Pos p;
@@ -83,29 +68,7 @@ Error SaveTo(const std::string& path, const Pos& p) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (auto err = MakeDirs(dir, 0700)) return err;
-  std::string data = JsonDump(ToJson(p));
-  // A new file renamed into place: a crash never leaves half a position.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return Errorf("open %s: %s", tmp.c_str(), strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      close(fd);
-      unlink(tmp.c_str());
-      return Errorf("write %s: %s", path.c_str(), strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Errorf("write %s: %s", path.c_str(), strerror(e));
-  }
-  return {};
+  return WriteFileAtomic(path, JsonDump(ToJson(p)), 0600);
 }
 
 }  // namespace quelt::window
