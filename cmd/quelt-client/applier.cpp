@@ -20,6 +20,7 @@
 #include "internal/base/paths.h"
 #include "cmd/quelt-client/verbs.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
 #include "internal/control/control.h"
 
 extern char** environ;
@@ -35,21 +36,6 @@ std::string tempFolder() {
 
 bool tunnelBusy(const vpn::Snapshot& s) { return s.state == vpn::kConnected || s.state == vpn::kConnecting || s.inUse; }
 
-// %q: double quotes with the usual escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += Format("\\x%02x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -263,7 +249,7 @@ Error runApplier(const std::vector<std::string>& args, const ApplierEnv& env) {
   long long pid = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Errorf("invalid parent pid %s", quoted(pidText).c_str());
+    return Errorf("invalid parent pid %s", Quote(pidText).c_str());
   }
   const std::string& program = args[1];
 

@@ -7,6 +7,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
 
 using namespace quelt;
 using namespace std::chrono_literals;
@@ -198,4 +200,47 @@ TEST(Json, OrderOmitEmptyAndTypedReads) {
   EXPECT_TRUE(JsonDecodeObject(R"({"s":5})", [&](JsonReader& r) { r.Str("s", s); }));
   EXPECT_TRUE(JsonDecodeObject(R"([1])", [&](JsonReader&) {}));
   EXPECT_TRUE(JsonDecodeObject(R"({"s":)", [&](JsonReader&) {}));
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain ü €", "\"plain ü €\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},                 // not UTF-8: byte escapes
+      {"\xc2\x85|\xe2\x80\xa8|\xef\xbb\xbf", R"("\u0085|\u2028|\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(HtmlEscape(R"(<a href="x">&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;");
+  EXPECT_STREQ(HttpStatusText(416), "Requested Range Not Satisfiable");
+  EXPECT_STREQ(HttpStatusText(299), "");
+}
+
+TEST(URL, DecodeEscapeAndQueries) {
+  EXPECT_EQ(PercentDecode("a%2Fb+c", UrlPart::Path).value, "a/b+c");
+  EXPECT_EQ(PercentDecode("a%2fb+c", UrlPart::QueryComponent).value, "a/b c");
+  for (const char* bad : {"%", "%4", "%zz", "a%g0"}) EXPECT_TRUE(PercentDecode(bad, UrlPart::Path).err) << bad;
+  EXPECT_TRUE(PercentDecode("ex%41mple", UrlPart::Host).err) << "only non-ASCII may be escaped in a host";
+  EXPECT_EQ(QueryEscape("a b/ü~"), "a+b%2F%C3%BC~");
+  EXPECT_EQ(PathEscape("a b/c;d@"), "a%20b%2Fc;d@");
+  QueryPairs want = {{"a", "1"}, {"b", ""}, {"c d", "x=y"}, {"a", "2"}};
+  EXPECT_EQ(ParseQuery("a=1&&b&c+d=x%3Dy&bad=%zz&semi=1;2&a=2"), want);
+
+  auto [u, err] = ParseURL("HTTPS://user@[::1%25eth0]:8443/p%20q?x=1#frag");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_TRUE(u.hasUser);
+  EXPECT_EQ(u.host, "[::1%eth0]:8443");
+  EXPECT_EQ(HostnameOf(u.host), "::1%eth0");
+  EXPECT_EQ(u.rawQuery, "x=1");
+  EXPECT_EQ(ParseURL("mailto:a@b.example?subject=hi").value.opaque, "a@b.example");
+  for (const char* bad : {":x", "1http:x", "http://a b/", "http://[::1/", "http://h:port/", "http://h/c%"}) {
+    EXPECT_TRUE(ParseURL(bad).err) << bad;
+  }
 }

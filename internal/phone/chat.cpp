@@ -4,6 +4,7 @@
 // product's own gateway.
 #include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/phone/internal.h"
 
 #ifndef QUELT_PUSH_APP_ID
@@ -96,29 +97,6 @@ std::vector<std::string_view> splitPath(std::string_view p) {
   }
 }
 
-// Percent-decoding of one path segment ("+" is itself); false on a bad escape.
-bool pathUnescape(std::string_view s, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int h = val(s[i + 1]), l = val(s[i + 2]);
-    if (h < 0 || l < 0) return false;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return true;
-}
-
 bool alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool allOf(std::string_view s, const char* extra) {
@@ -147,7 +125,9 @@ const Route* findRoute(std::string_view path) {
   auto segs = splitPath(path.substr(1));
   std::vector<std::string> decoded(segs.size());
   for (size_t i = 0; i < segs.size(); i++) {
-    if (!pathUnescape(segs[i], decoded[i]) || decoded[i] == "." || decoded[i] == "..") return nullptr;
+    auto [seg, serr] = PercentDecode(segs[i], UrlPart::Path);
+    if (serr || seg == "." || seg == "..") return nullptr;
+    decoded[i] = std::move(seg);
   }
   for (auto& r : routes()) {
     auto want = splitPath(std::string_view(r.path).substr(1));
@@ -248,72 +228,6 @@ void SetChatTimeoutHook(std::function<void(const std::string& path, Duration lim
   timeoutHook() = std::move(fn);
 }
 
-// Go-style %q: a double-quoted string with backslash escapes; invalid UTF-8
-// bytes become \x escapes.
-std::string QuoteString(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  auto byteEsc = [&](unsigned char c) {
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-          if (c < 0x20 || c == 0x7f) byteEsc(c);
-          else out += static_cast<char>(c);
-      }
-      i++;
-      continue;
-    }
-    // One UTF-8 sequence: its length, its value, and whether it is well formed.
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t r = n == 4 ? c & 0x07 : n == 3 ? c & 0x0F : c & 0x1F;
-    bool ok = n >= 2 && c < 0xF5 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (cc & 0x3F);
-    }
-    if (ok && ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-               (r >= 0xD800 && r <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      byteEsc(c);
-      i++;
-      continue;
-    }
-    // Controls, format characters, separators and private use are not
-    // printed as they are.
-    bool printable = !(r < 0xA0 || r == 0xAD || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-                       (r >= 0x205F && r <= 0x206F) || r == 0x1680 || r == 0x3000 || r == 0xFEFF ||
-                       (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) || (r & 0xFFFE) == 0xFFFE ||
-                       r >= 0xF0000);
-    if (printable) {
-      out.append(s.substr(i, n));
-    } else if (r <= 0xFFFF) {
-      out += Format("\\u%04x", r);
-    } else {
-      out += Format("\\U%08x", r);
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 // Reads a body whole, keeping at most limit bytes; the rest is left unread.
 Result<std::string> ReadRelayBody(BodyStream& body, size_t limit) {
@@ -404,7 +318,7 @@ Result<std::string> Client::chatToken(const Context& ctx, const std::string& sta
 Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& method, const std::string& path,
                                      const Query& query, const std::string& contentType, BodyStream body) {
   const Route* route = findRoute(path);
-  if (!route) return Wrapf(ErrChatNotAllowed, "%w: %s", QuoteString(path).c_str());
+  if (!route) return Wrapf(ErrChatNotAllowed, "%w: %s", Quote(path).c_str());
   if (method != route->method) return Wrapf(ErrChatNotAllowed, "%w: method %s", method.c_str());
   const Kind kind = route->kind;
   const bool hasBody = method == "POST" || method == "PUT";

@@ -7,14 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/url.h"
 #include "internal/phone/phone.h"
 
 namespace quelt::phone {
 
-// Query-component escaping: unreserved characters stay, space becomes "+".
-std::string QueryEscape(std::string_view s);
-// The reverse; "+" is a space. Malformed escapes fail.
-Result<std::string> QueryUnescape(std::string_view s);
 // Values by key; encoded with the keys in sorted order, values in order.
 using Values = std::map<std::string, std::vector<std::string>>;
 std::string EncodeValues(const Values& v);

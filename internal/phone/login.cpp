@@ -6,50 +6,6 @@
 
 namespace quelt::phone {
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
-Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return Errorf("invalid URL escape");
-      int h = val(s[i + 1]), l = val(s[i + 2]);
-      if (h < 0 || l < 0) return Errorf("invalid URL escape");
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string EncodeValues(const Values& v) {
   std::string out;
   for (auto& [k, vals] : v) {
@@ -65,18 +21,7 @@ std::string EncodeValues(const Values& v) {
 
 Values ParseValues(std::string_view raw) {
   Values v;
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view part = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    auto eq = part.find('=');
-    auto [k, kerr] = QueryUnescape(part.substr(0, eq));
-    if (kerr) continue;
-    auto [x, verr] = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (verr) continue;
-    v[k].push_back(x);
-  }
+  for (auto& [k, x] : ParseQuery(raw)) v[k].push_back(std::move(x));
   return v;
 }
 

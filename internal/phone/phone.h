@@ -92,7 +92,7 @@ struct Account {
   static Result<Account> FromJson(std::string_view text);
 };
 
-// Query parameters in arrival order (as http::ParseQuery gives them).
+// Query parameters in arrival order (as ParseQuery gives them).
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // An appliance answer relayed as it came.

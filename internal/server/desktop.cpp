@@ -5,6 +5,8 @@
 #include "internal/autostart/autostart.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/config/config.h"
 #include "internal/debloat/debloat.h"
 #include "internal/server/server.h"
@@ -80,234 +82,6 @@ std::string cutUTF8(std::string_view s, size_t n) {
 }
 
 
-// A quoted text with the escapes a Go-style %q gives.
-std::string quoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    char32_t cp;
-    if (!DecodeUTF8(s, i, cp)) {
-      unsigned char c = static_cast<unsigned char>(s[start]);
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      i = start + 1;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (cp < 0x20 || cp == 0x7F) {
-      out += "\\x";
-      out += hex[cp >> 4];
-      out += hex[cp & 15];
-    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      out += Format("\\u%04x", cp);
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// The parts of an address that the link rules look at, read the way a
-// standard URL parser reads it.
-struct ParsedURL {
-  std::string scheme;  // lower case
-  std::string opaque;  // what follows "scheme:" when it does not start with "/"
-  bool hasUser = false;
-  std::string host;  // unescaped
-  std::string rawQuery;
-};
-
-enum class Mode { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool shouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::Host || mode == Mode::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default: break;
-    }
-  }
-  switch (c) {
-    case '-': case '_': case '.': case '~': return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent: return true;
-        case Mode::Fragment: return false;
-        default: break;
-      }
-      break;
-    default: break;
-  }
-  if (mode == Mode::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
-}
-
-Result<std::string> unescape(std::string_view s, Mode mode) {
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return Error::New("invalid URL escape");
-      // In a host only escaped non-ASCII bytes and "%25" may appear.
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return Error::New("invalid URL escape");
-      if (mode == Mode::Zone) {
-        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) return Error::New("invalid URL escape");
-      }
-      i += 3;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
-      return Error::New("invalid character in host name");
-    }
-    i++;
-  }
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && mode == Mode::QueryComponent) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-Result<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.rfind(']');
-    if (close == std::string_view::npos) return Error::New("missing ']' in host");
-    if (!validOptionalPort(host.substr(close + 1))) return Error::New("invalid port after host");
-    auto zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto [a, e1] = unescape(host.substr(0, zone), Mode::Host);
-      if (e1) return e1;
-      auto [b, e2] = unescape(host.substr(zone, close - zone), Mode::Zone);
-      if (e2) return e2;
-      auto [c, e3] = unescape(host.substr(close), Mode::Host);
-      if (e3) return e3;
-      return a + b + c;
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return Error::New("invalid port after host");
-  }
-  return unescape(host, Mode::Host);
-}
-
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-Result<ParsedURL> parseURL(std::string_view raw) {
-  ParsedURL u;
-  auto hash = raw.find('#');
-  std::string_view rest = raw.substr(0, hash);
-  if (hash != std::string_view::npos) {
-    if (auto [f, ferr] = unescape(raw.substr(hash + 1), Mode::Fragment); ferr) return ferr;
-  }
-  // The scheme: a letter, then letters, digits, "+", "-" or "."; none when
-  // another character comes before the colon.
-  for (size_t i = 0; i < rest.size(); i++) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Error::New("missing protocol scheme");
-      u.scheme = ToLowerASCII(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
-    rest.remove_suffix(1);
-  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.empty() || rest[0] != '/') {
-    if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
-      return u;
-    }
-    auto colon = rest.find(':');
-    if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return Error::New("first path segment in URL cannot contain colon");
-    }
-  }
-  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
-    std::string_view authority = rest.substr(2);
-    auto slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    auto at = authority.rfind('@');
-    auto [host, herr] = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (herr) return herr;
-    u.host = host;
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
-      auto colon = userinfo.find(':');
-      if (auto [n, e] = unescape(userinfo.substr(0, colon), Mode::UserPassword); e) return e;
-      if (colon != std::string_view::npos) {
-        if (auto [p, e] = unescape(userinfo.substr(colon + 1), Mode::UserPassword); e) return e;
-      }
-      u.hasUser = true;
-    }
-  }
-  if (auto [p, perr] = unescape(rest, Mode::Path); perr) return perr;
-  return u;
-}
-
-// The host without its port and brackets.
-std::string_view hostnameOf(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    return close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  }
-  return host.substr(0, host.rfind(':'));
-}
 
 // The keys of a form-encoded query; an error for a ";" separator or a bad escape.
 Result<std::vector<std::string>> queryKeys(std::string_view query) {
@@ -323,13 +97,13 @@ Result<std::vector<std::string>> queryKeys(std::string_view query) {
     }
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto [key, kerr] = unescape(pair.substr(0, eq), Mode::QueryComponent);
+    auto [key, kerr] = PercentDecode(pair.substr(0, eq), UrlPart::QueryComponent);
     if (kerr) {
       if (!first) first = kerr;
       continue;
     }
     if (eq != std::string_view::npos) {
-      if (auto [v, verr] = unescape(pair.substr(eq + 1), Mode::QueryComponent); verr) {
+      if (auto [v, verr] = PercentDecode(pair.substr(eq + 1), UrlPart::QueryComponent); verr) {
         if (!first) first = verr;
         continue;
       }
@@ -354,7 +128,7 @@ Error checkOpenURL(std::string_view address) {
     }
   }
   if (address.find('\\') != std::string_view::npos) return Error::New("the address holds a backslash");
-  auto [u, err] = parseURL(address);
+  auto [u, err] = ParseURL(address);
   if (err) return Error::New("the address cannot be read");
   if (u.scheme == "mailto") {
     if (u.opaque.empty()) return Error::New("a mail address is required");
@@ -363,13 +137,13 @@ Error checkOpenURL(std::string_view address) {
     for (const auto& key : keys) {
       std::string k = ToLowerASCII(key);
       if (k != "to" && k != "cc" && k != "bcc" && k != "subject" && k != "body") {
-        return Error::New("a mail address may not carry " + quoteText(key));
+        return Error::New("a mail address may not carry " + Quote(key));
       }
     }
     return {};
   }
   if (u.scheme == "http" || u.scheme == "https") {
-    if (!u.opaque.empty() || hostnameOf(u.host).empty()) return Error::New("a web address needs a host");
+    if (!u.opaque.empty() || HostnameOf(u.host).empty()) return Error::New("a web address needs a host");
     if (u.hasUser) return Error::New("a web address may not carry a user name");
     if (u.host.find('%') != std::string::npos) return Error::New("a web address's host may not be escaped");
     return {};

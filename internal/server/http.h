@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/url.h"
 
 namespace quelt::http {
 
@@ -35,15 +36,8 @@ class Headers {
 
 const char* StatusText(int status);
 
-// Percent-decoding for paths and query components (plus as space when asked).
-Result<std::string> Unescape(std::string_view s, bool plusIsSpace);
-// Query encoding of one component.
-std::string QueryEscape(std::string_view s);
-// Path segment encoding (keeps unreserved characters and sub-delims that are
-// safe in a segment).
-std::string PathEscape(std::string_view s);
-// Parses "a=1&b=2" into ordered pairs; malformed pairs are skipped.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+// Address encodings are base's; the name stays here for the layer's callers.
+using ::quelt::QueryEscape;
 // Removes "." and ".." elements and doubled slashes; keeps a trailing slash.
 std::string CleanPath(std::string_view p);
 

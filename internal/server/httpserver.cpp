@@ -426,7 +426,7 @@ void Server::Impl::serveConn(int fd) {
     auto q = target.find('?');
     req.rawPath = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    auto decoded = Unescape(req.rawPath, false);
+    auto decoded = PercentDecode(req.rawPath, UrlPart::Path);
     if (decoded.err || req.rawPath.empty() || req.rawPath[0] != '/') {
       if (!(req.method == "OPTIONS" && req.rawPath == "*")) {
         writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");

@@ -152,7 +152,7 @@ void Server::handleSSOCallback(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(20));
-  Error err = phone_->CompleteSignIn(ctx, http::ParseQuery(r.rawQuery));
+  Error err = phone_->CompleteSignIn(ctx, ParseQuery(r.rawQuery));
   cancel();
   if (err) {
     LogToStderr("single sign-on not completed: " + err.message());

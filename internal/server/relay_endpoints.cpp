@@ -19,7 +19,7 @@ std::pair<Context, CancelFunc> corvelCallContext(const http::Request& r) {
   return Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
 }
 
-phone::Query queryOf(const http::Request& r) { return http::ParseQuery(r.rawQuery); }
+phone::Query queryOf(const http::Request& r) { return ParseQuery(r.rawQuery); }
 
 // The request body for POST and PUT, read whole up to the limit; false when
 // it failed or was too large (the answer is written).

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/base/encoding.h"
+#include "internal/base/text.h"
 
 namespace quelt::server {
 
@@ -39,30 +40,15 @@ const std::map<std::string, Texts>& texts() {
   return t;
 }
 
-std::string escapeHTML(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string callbackPageHTML(const std::string& lang, const std::string& key) {
   auto it = texts().find(lang);
   const Texts& t = it != texts().end() ? it->second : texts().at("it");
   const char* msg = key == "ok" ? t.ok : key == "wrongUser" ? t.wrongUser : key == "noSignIn" ? t.noSignIn : t.failed;
-  std::string html = "<!doctype html>\n<html lang=\"" + escapeHTML(lang) + "\">\n<head>\n<meta charset=\"utf-8\">\n"
+  std::string html = "<!doctype html>\n<html lang=\"" + HtmlEscape(lang) + "\">\n<head>\n<meta charset=\"utf-8\">\n"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                     "<title>" + escapeHTML(t.title) + "</title>\n<style>\n"
+                     "<title>" + HtmlEscape(t.title) + "</title>\n<style>\n"
                      ":root{--bg:#0b1424;--panel:rgba(255,255,255,.05);--text:#eaf2fb;--border:rgba(53,224,212,.35)}\n"
                      "@media (prefers-color-scheme: light){:root{--bg:#eef3f9;--panel:rgba(255,255,255,.78);--text:#0d1b2c;"
                      "--border:rgba(10,115,108,.35)}}\n"
@@ -71,7 +57,7 @@ std::string callbackPageHTML(const std::string& lang, const std::string& key) {
                      "font:15px/1.5 system-ui,-apple-system,\"Segoe UI\",sans-serif}\n"
                      "p{max-width:30rem;margin:16px;padding:20px 24px;background:var(--panel);border:1px solid var(--border);"
                      "border-radius:10px}\n"
-                     "</style>\n</head>\n<body>\n<p>" + escapeHTML(msg) + "</p>\n</body>\n</html>\n";
+                     "</style>\n</head>\n<body>\n<p>" + HtmlEscape(msg) + "</p>\n</body>\n</html>\n";
   return html;
 }
 

@@ -171,7 +171,7 @@ void StaticFiles::serveDir(http::ResponseWriter& w, http::Request& r, const std:
     std::string esc;
     for (char c : e) esc += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : c == '"' ? std::string("&#34;") : std::string(1, c);
     bool folder = e.back() == '/';
-    std::string href = http::PathEscape(folder ? e.substr(0, e.size() - 1) : e) + (folder ? "/" : "");
+    std::string href = PathEscape(folder ? e.substr(0, e.size() - 1) : e) + (folder ? "/" : "");
     body += "<a href=\"" + href + "\">" + esc + "</a>\n";
   }
   body += "</pre>\n";

@@ -8,33 +8,11 @@
 #include <mutex>
 
 #include "internal/base/encoding.h"
+#include "internal/base/text.h"
 
 namespace quelt::update::detail {
 
 namespace {
-
-const char* reasonPhrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -142,7 +120,7 @@ Result<Response> Get(const Context& ctx, const HttpClient& client, const std::st
   }
   Response resp;
   resp.status = code;
-  std::string reason = t.reason.empty() ? reasonPhrase(code) : t.reason;
+  std::string reason = t.reason.empty() ? HttpStatusText(static_cast<int>(code)) : t.reason;
   resp.statusText = reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason;
   return resp;
 }

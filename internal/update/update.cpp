@@ -21,6 +21,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
 #include "internal/update/fetch.h"
 
 #ifndef QUELT_UPDATE_MANIFEST_URL
@@ -98,24 +99,6 @@ bool Newer(const std::string& a, const std::string& b) {
 
 namespace {
 
-// "%q" of a file name: double quotes with the usual escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += Format("\\x%02x", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool isSha256Hex(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -132,7 +115,7 @@ bool plainFileName(const std::string& f) {
 }  // namespace
 
 Error validate(const Release& rel) {
-  if (!parseVersion(rel.version)) return Errorf("release %s has no usable version", quoted(rel.file).c_str());
+  if (!parseVersion(rel.version)) return Errorf("release %s has no usable version", Quote(rel.file).c_str());
   if (!isSha256Hex(rel.sha256)) return Errorf("release %s has no sha256", rel.version.c_str());
   if (rel.size <= 0) return Errorf("release %s has no size", rel.version.c_str());
   if (!plainFileName(rel.file)) return Errorf("release %s does not name a plain file", rel.version.c_str());
@@ -163,12 +146,12 @@ Result<Release> PickRelease(std::string_view manifest, const std::string& produc
 
 Result<std::string> DownloadURL(const Release& rel, const std::string& manifestURL) {
   auto base = boost::urls::parse_uri(manifestURL);
-  if (!base) return Errorf("parse %s: %s", quoted(manifestURL).c_str(), base.error().message().c_str());
+  if (!base) return Errorf("parse %s: %s", Quote(manifestURL).c_str(), base.error().message().c_str());
   auto ref = boost::urls::parse_uri_reference(rel.file);
-  if (!ref) return Errorf("parse %s: %s", quoted(rel.file).c_str(), ref.error().message().c_str());
+  if (!ref) return Errorf("parse %s: %s", Quote(rel.file).c_str(), ref.error().message().c_str());
   boost::urls::url out;
   auto rr = boost::urls::resolve(*base, *ref, out);
-  if (!rr) return Errorf("resolve %s: %s", quoted(rel.file).c_str(), rr.error().message().c_str());
+  if (!rr) return Errorf("resolve %s: %s", Quote(rel.file).c_str(), rr.error().message().c_str());
   return std::string(out.buffer());
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/encoding.h"
+#include "internal/base/text.h"
 #include "internal/registry/registry.h"
 
 namespace quelt::vpn {
@@ -97,28 +98,6 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// Go-style quoting of a field for error messages.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += Format("\\x%02x", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -236,7 +215,7 @@ Result<std::vector<std::string>> ParseServerList(const std::string& text) {
       while (j < line.size() && !isSep(line[j])) j++;
       if (j > i) {
         std::string field(line.substr(i, j - i));
-        if (auto err = ValidateServer(field)) return Wrapf(err, "%s: %w", quote(field).c_str());
+        if (auto err = ValidateServer(field)) return Wrapf(err, "%s: %w", Quote(field).c_str());
         out.push_back(std::move(field));
       }
       i = j;

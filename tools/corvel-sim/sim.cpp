@@ -135,21 +135,6 @@ void Resp::Redirect(const std::string& location, int st) {
   body.clear();
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string RandomToken(size_t bytes) {
   auto [b, err] = RandomBytes(bytes);
   if (err) abort();  // no randomness: nothing safe can be handed out

@@ -18,6 +18,7 @@
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "tools/corvel-sim/sim.h"
 
 namespace quelt::corvelsim {
@@ -110,7 +111,6 @@ Result<KeyCert> MakeCA();
 // itself when ca is null.
 Result<KeyCert> MakeLeaf(const std::vector<std::string>& hosts, const KeyCert* ca);
 
-std::string HtmlEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 std::vector<std::pair<std::string, std::string>> ParseQueryPairs(std::string_view raw);
 std::string RandomToken(size_t bytes);  // unpadded base64url
