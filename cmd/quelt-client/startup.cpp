@@ -14,7 +14,6 @@
 #include "internal/config/config.h"
 #include "internal/phone/phone.h"
 #include "internal/server/server.h"
-#include "internal/sticky/sticky.h"
 
 namespace quelt::shell {
 
@@ -75,19 +74,6 @@ int RunDesktop(const cli::Flags& flags) {
       }
     });
   });
-
-  // 7.2: the sticky store, claimed for the configured account; when the
-  // configuration cannot be read it keeps the account it had on disk.
-  std::shared_ptr<sticky::Store> stickyStore;
-  if (!flags.serve) {
-    stickyStore = sticky::Store::Load(sticky::DefaultPath(), LogToStderr);
-    auto [cfg, cerr] = config::Load();
-    if (cerr) {
-      LogToStderr("sticky: the configuration could not be read, the notes keep their account: " + cerr.message());
-    } else {
-      (void)stickyStore->Claim(sticky::AccountOf(cfg.CorvelAuthority(), cfg.Username));
-    }
-  }
 
   // 8: the client log.
   if (!flags.serve) {
