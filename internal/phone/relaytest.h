@@ -4,11 +4,7 @@
 // it without holding them; a fake appliance behind it; generated bodies.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,26 +45,10 @@ class StreamServer {
   static constexpr size_t kKeep = 64 * 1024;
 
   StreamServer(const Cert& leaf, Handler handler) : handler_(std::move(handler)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(leaf.certPEM.data(), static_cast<int>(leaf.certPEM.size()));
-    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(leaf.keyPEM.data(), static_cast<int>(leaf.keyPEM.size()));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    if (!x || !k || SSL_CTX_use_certificate(ctx_, x) != 1 || SSL_CTX_use_PrivateKey(ctx_, k) != 1)
-      throw std::runtime_error("bad test certificate");
-    X509_free(x);
-    EVP_PKEY_free(k);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ctx_ = testutil::NewServerContext(leaf);
+    auto l = testutil::ListenLoopback();
+    fd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -83,7 +63,7 @@ class StreamServer {
     for (auto& t : threads_) t.join();
     for (int c : conns_) close(c);
     close(fd_);
-    SSL_CTX_free(ctx_);
+    testutil::FreeServerContext(ctx_);
   }
 
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -388,7 +368,7 @@ inline BodyStream Bytes(std::string s) {
 // Replaces v and e with a result (a stream held in v is closed first).
 template <class T>
 void Take(T& v, Error& e, Result<T> r) {
-  if constexpr (std::is_base_of_v<RelayStream, T>) v.Close();
+  if constexpr (std::is_base_of_v<RelayStream, T>) (void)v.Close();
   v = std::move(r.value);
   e = r.err;
 }

@@ -1,14 +1,10 @@
 #include "internal/update/testserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ec.h>
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/tls.h"
+
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,56 +15,6 @@
 namespace quelt::update::testing {
 
 namespace {
-
-EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  if (!ext) throw std::runtime_error("extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509* iss = issuer ? issuer : cert;
-  if (ca) {
-    addExt(cert, iss, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(cert, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(cert, iss, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    addExt(cert, iss, NID_ext_key_usage, "serverAuth");
-  }
-  addExt(cert, iss, NID_subject_key_identifier, "hash");
-  X509_sign(cert, issuerKey, EVP_sha256());
-  return cert;
-}
-
-void writeCert(const std::string& path, X509* cert) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("write " + path);
-  PEM_write_X509(f, cert);
-  fclose(f);
-}
-
-void writeKey(const std::string& path, EVP_PKEY* key) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("write " + path);
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-}
 
 bool writeAll(SSL* ssl, const std::string& data) {
   size_t off = 0;
@@ -84,17 +30,11 @@ bool writeAll(SSL* ssl, const std::string& data) {
 
 Pki MakePki(const std::string& dir, bool selfSigned) {
   Pki p{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  EVP_PKEY* caKey = newKey();
-  X509* ca = newCert(caKey, "quelt test ca", nullptr, caKey, true, 1);
-  EVP_PKEY* key = newKey();
-  X509* cert = selfSigned ? newCert(key, "127.0.0.1", nullptr, key, false, 2) : newCert(key, "127.0.0.1", ca, caKey, false, 2);
-  writeCert(p.caFile, ca);
-  writeCert(p.certFile, cert);
-  writeKey(p.keyFile, key);
-  X509_free(cert);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(caKey);
+  testutil::Cert ca = testutil::MakeCA("quelt test ca");
+  testutil::Cert leaf = testutil::MakeLeaf({"127.0.0.1", "localhost"}, selfSigned ? nullptr : &ca);
+  testutil::WriteFile(p.caFile, ca.certPEM);
+  testutil::WriteFile(p.certFile, leaf.certPEM);
+  testutil::WriteFile(p.keyFile, leaf.keyPEM);
   return p;
 }
 
@@ -106,16 +46,9 @@ HttpsServer::HttpsServer(const Pki& pki) {
     throw std::runtime_error("test server certificate");
   }
   ctx_ = ctx;
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
-    throw std::runtime_error("test server listen");
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  auto l = testutil::ListenLoopback(16);
+  fd_ = l.fd;
+  port_ = l.port;
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,4 +1,4 @@
-#include "internal/phone/testserver.h"
+#include "internal/testutil/tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace quelt::phone::testing {
+namespace quelt::testutil {
 
 namespace {
 
@@ -121,17 +121,6 @@ Cert make(const std::string& cn, const std::vector<std::string>& names, bool isC
   return c;
 }
 
-SSL_CTX* serverContext(const Cert& leaf, const std::vector<Cert>& intermediates) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  X509* x = readCert(leaf.certPEM);
-  EVP_PKEY* k = readKey(leaf.keyPEM);
-  SSL_CTX_use_certificate(ctx, x);
-  SSL_CTX_use_PrivateKey(ctx, k);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  for (auto& i : intermediates) SSL_CTX_add_extra_chain_cert(ctx, readCert(i.certPEM));  // takes ownership
-  return ctx;
-}
 
 }  // namespace
 
@@ -145,20 +134,47 @@ Cert MakeLeaf(const std::vector<std::string>& names, const Cert* issuer) {
   return make(names.empty() ? "server" : names[0], names, false, issuer);
 }
 
-TLSServer::TLSServer(const Cert& leaf, std::vector<Cert> intermediates, Handler handler)
-    : handler_(std::move(handler)) {
-  ctx_ = serverContext(leaf, intermediates);
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SSL_CTX* NewServerContext(const Cert& leaf, const std::vector<Cert>& intermediates) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  X509* x = readCert(leaf.certPEM);
+  EVP_PKEY* k = readKey(leaf.keyPEM);
+  bool ok = x && k && SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, k) == 1;
+  X509_free(x);
+  EVP_PKEY_free(k);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("bad test certificate");
+  }
+  for (auto& i : intermediates) SSL_CTX_add_extra_chain_cert(ctx, readCert(i.certPEM));  // takes ownership
+  return ctx;
+}
+
+void FreeServerContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
+
+LoopbackListener ListenLoopback(int backlog) {
+  LoopbackListener l;
+  l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 64) != 0)
+  if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, backlog) != 0) {
+    if (l.fd >= 0) close(l.fd);
     throw std::runtime_error("cannot listen");
+  }
   socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+TLSServer::TLSServer(const Cert& leaf, std::vector<Cert> intermediates, Handler handler)
+    : handler_(std::move(handler)) {
+  ctx_ = NewServerContext(leaf, intermediates);
+  auto l = ListenLoopback();
+  listenFd_ = l.fd;
+  port_ = l.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -172,13 +188,13 @@ TLSServer::~TLSServer() {
   }
   for (auto& t : threads_) t.join();
   close(listenFd_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  SSL_CTX_free(ctx_);
 }
 
 void TLSServer::SetCert(const Cert& leaf, std::vector<Cert> intermediates) {
-  SSL_CTX* n = serverContext(leaf, intermediates);
+  SSL_CTX* n = NewServerContext(leaf, intermediates);
   std::lock_guard<std::mutex> l(mu_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  SSL_CTX_free(ctx_);
   ctx_ = n;
 }
 
@@ -226,7 +242,7 @@ void TLSServer::serveConn(int fd) {
   SSL* ssl;
   {
     std::lock_guard<std::mutex> l(mu_);
-    ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    ssl = SSL_new(ctx_);
   }
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) {
@@ -336,4 +352,4 @@ TrustStore::~TrustStore() {
   unlink(path_.c_str());
 }
 
-}  // namespace quelt::phone::testing
+}  // namespace quelt::testutil
