@@ -46,6 +46,6 @@ int main() {
     return 1;
   }
   std::cout << l->Addr() << " " << srv->Token() << std::endl;
-  srv->Serve(l);
+  (void)srv->Serve(l);
   return 0;
 }

@@ -13,7 +13,9 @@ namespace quelt {
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* fmt, va_list ap);
 
-class Error {
+// Discarding one does not compile: every error is handled, or ignored in
+// so many words with (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -82,7 +84,7 @@ Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A value or an error. Unpacks like a Go pair: auto [v, err] = f();
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

@@ -376,7 +376,7 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
       return Wrapf(err, "cannot reach the chat service at %s: %w", c.authority.c_str());
     }
     if (resp->status == 401 && attempt == 0 && kind != kUpload) {
-      resp->Close();
+      (void)resp->Close();
       cancel();
       stale = token;
       continue;

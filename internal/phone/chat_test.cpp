@@ -309,7 +309,7 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
                                        Bytes("png-bytes"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 401);
-  s.Close();
+  (void)s.Close();
   auto ups = rig.Under("/quelt/chat/");
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].req.target, "/quelt/chat" + upload + "?filename=a+b.png");
@@ -330,7 +330,7 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
     Take(s, err, rig.client.ChatRelay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit, told)));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(s.Status, 200);
-    s.Close();
+    (void)s.Close();
     auto last = rig.Under("/quelt/chat/").back();
     EXPECT_TRUE(last.complete);
     EXPECT_EQ(last.bodyBytes, kLimit);
@@ -350,7 +350,7 @@ TEST(ChatRelay, TransportFailureNamesTheChatService) {
   Rig rig;
   auto [s, err] = rig.client.ChatRelay(rig.bg, "POST", "/_matrix/client/v3/createRoom", {}, "", Bytes("{}"));
   ASSERT_FALSE(err) << err.message();
-  s.Close();
+  (void)s.Close();
   // The appliance goes away while the session and the token are held.
   rig.server.reset();
   Take(s, err, rig.client.ChatRelay(rig.bg, "POST", "/_matrix/client/v3/createRoom", {}, "", Bytes("{}")));

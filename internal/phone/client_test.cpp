@@ -614,7 +614,7 @@ TEST_F(ClientTest, StreamSessionSharesTheJarAndStreamsLargeBodies) {
     got.append(buf, n);
   }
   EXPECT_TRUE(got == FakeAppliance::bigBody()) << got.size();
-  resp->Close();
+  (void)resp->Close();
 
   // A cancelled context ends a transfer in progress with its error.
   auto [ctx, cancel] = Context::WithCancel(bg_);

@@ -147,7 +147,7 @@ Error mapFailure(const Failure& f) {
 Failure readFailure(RelayStream& s) {
   auto [body, err] = s.Body ? s.Body->ReadAtMost(kFailureBody) : Result<std::string>(std::string());
   (void)err;  // a cut-off body simply does not parse
-  s.Close();
+  (void)s.Close();
   return parseFailure(s.Status, body);
 }
 
@@ -243,7 +243,7 @@ Result<RelayStream> driveDo(Client& client, const Context& ctx, const DriveReque
       // but the next operation logs in again.
       client.markLoggedOut(c.http);
       if (dr.repeatable && attempt == 0) {
-        out.Close();
+        (void)out.Close();
         continue;
       }
     }
@@ -254,7 +254,7 @@ Result<RelayStream> driveDo(Client& client, const Context& ctx, const DriveReque
 // The answer's body up to limit; the stream is closed.
 Result<std::string> readBody(RelayStream& s, size_t limit) {
   auto [body, rerr] = s.Body->ReadAtMost(limit);
-  s.Close();
+  (void)s.Close();
   if (rerr) return Wrapf(rerr, "cannot read the appliance's answer: %w");
   return body;
 }
@@ -289,7 +289,7 @@ Result<std::optional<DriveVersion>> upload(Client& client, const Context& ctx, D
     // The write has happened: an answer cut short or without a version
     // only leaves the caller without a base.
     auto [body, rerr] = s.Body->ReadAtMost(kWriteBody);
-    s.Close();
+    (void)s.Close();
     if (rerr) return std::optional<DriveVersion>();
     return parseWrite(body);
   }
@@ -311,7 +311,7 @@ Error op(Client& client, const Context& ctx, const Json& body) {
   auto [s, err] = driveDo(client, ctx, dr);
   if (err) return err;
   if (s.Status == 200) {
-    s.Close();
+    (void)s.Close();
     return {};
   }
   return refusal(s);
@@ -409,7 +409,7 @@ Result<RelayStream> Client::DriveRead(const Context& ctx, const std::string& sha
   auto [s, err] = driveDo(*this, ctx, dr);
   if (err) return err;
   if (s.Status == 200 && !range.empty()) {
-    s.Close();
+    (void)s.Close();
     return ErrDriveNoRanges;
   }
   if (s.Status == 200 || s.Status == 206) return std::move(s);

@@ -515,7 +515,7 @@ std::string readAll(RelayStream& s) {
     if (err || n == 0) break;
     out.append(buf, n);
   }
-  s.Close();
+  (void)s.Close();
   return out;
 }
 

@@ -90,7 +90,7 @@ Result<FilesStream> Client::FilesRelay(const Context& ctx, const std::string& me
     // cannot be sent twice, so its answer goes back to the page as it is.
     bool relogin = resp->status == 401 || (resp->status >= 300 && resp->status <= 399);
     if (relogin && attempt == 0 && !ep->streamed) {
-      resp->Close();
+      (void)resp->Close();
       cancel();
       markLoggedOut(c.http);
       continue;

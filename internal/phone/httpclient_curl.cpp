@@ -47,7 +47,7 @@ Result<BufferedReply> DoBuffered(HttpClient& c, const Context& ctx, const HttpRe
   r.header = resp->header;
   auto [body, rerr] = resp->ReadAtMost(limit);
   r.body = std::move(body);
-  resp->Close();
+  (void)resp->Close();
   if (rerr) return Result<BufferedReply>(std::move(r), rerr);
   return r;
 }
@@ -276,7 +276,7 @@ struct Transfer {
 class CurlResponse : public HttpResponse {
  public:
   explicit CurlResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~CurlResponse() override { Close(); }
+  ~CurlResponse() override { (void)Close(); }
 
   Result<size_t> Read(char* out, size_t n) override {
     if (!t_) return Error::New("http client: read after close");

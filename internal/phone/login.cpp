@@ -210,7 +210,7 @@ Result<Reply> Client::call(const Context& ctx, const std::string& method, const 
     Reply out;
     out.status = resp->status;
     auto [data, rerr] = resp->ReadAtMost(kCallBody);
-    resp->Close();
+    (void)resp->Close();
     out.body = std::move(data);
     if (rerr) return Result<Reply>(std::move(out), rerr);
     bool again = out.status == 401 || (out.status >= 300 && out.status <= 399);
@@ -257,7 +257,7 @@ void Client::keepToken(const std::string& token, const Settings& s) {
     if (same) return;
     set = tokens_.Set;
   }
-  if (set) set(key, token);
+  if (set) (void)(void)(void)set(key, token);
 }
 
 void Client::forgetToken(const Settings& s) {
@@ -268,7 +268,7 @@ void Client::forgetToken(const Settings& s) {
     if (ssoAccount_ == key) ssoToken_.clear();
     del = tokens_.Delete;
   }
-  if (del) del(key);
+  if (del) (void)(void)(void)del(key);
 }
 
 void Client::SignOut() {

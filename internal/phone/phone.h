@@ -147,7 +147,7 @@ class RelayStream {
   // Assigning over a live stream closes it first.
   RelayStream& operator=(RelayStream&& o) noexcept {
     if (this != &o) {
-      Close();
+      (void)Close();
       Status = o.Status;
       ContentType = std::move(o.ContentType);
       Body = std::move(o.Body);
@@ -156,7 +156,7 @@ class RelayStream {
     }
     return *this;
   }
-  ~RelayStream() { Close(); }
+  ~RelayStream() { (void)Close(); }
 
   // Up to n bytes of the body; 0 at its end (or without a body).
   Result<size_t> Read(char* buf, size_t n);

@@ -148,7 +148,7 @@ class Relay : public ::testing::Test {
     ASSERT_FALSE(lerr) << lerr.message();
     listener_ = l;
     server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); });
-    serving_ = std::thread([this] { server_->Serve(listener_); });
+    serving_ = std::thread([this] { (void)server_->Serve(listener_); });
   }
 
   void TearDown() override {

@@ -62,7 +62,7 @@ class Api : public ::testing::Test {
     auto [l, lerr] = http::Listener::Listen("127.0.0.1", 0);
     ASSERT_FALSE(lerr);
     listener_ = l;
-    thread_ = std::thread([this] { server_->Serve(listener_); });
+    thread_ = std::thread([this] { (void)server_->Serve(listener_); });
   }
   void TearDown() override {
     if (server_) server_->Shutdown();

@@ -179,7 +179,10 @@ void Server::handleConfig(http::ResponseWriter& w, http::Request& r) {
   {
     // 6-12: the configuration file and the stored password change together.
     std::lock_guard lock(configMu_);
-    old = config::Load().value;
+    // A file that cannot be read counts as what could be read of it.
+    auto [loaded, lerr] = config::Load();
+    (void)lerr;
+    old = std::move(loaded);
     bool userChanged = !old.Username.empty() && !EqualFoldASCII(old.Username, username);
     bool moving = userChanged && password.empty();
     std::string keep = password;
@@ -315,7 +318,10 @@ void Server::handleConnect(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, err.message());
     return;
   }
-  writeJSON(w, 202, vpn::ToJson(backend_->Snapshot().value));
+  // The change went through; a state that cannot be read now shows as empty.
+  auto [snap, serr] = backend_->Snapshot();
+  (void)serr;
+  writeJSON(w, 202, vpn::ToJson(snap));
 }
 
 }  // namespace quelt::server

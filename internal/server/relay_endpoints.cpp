@@ -151,7 +151,7 @@ void Server::handleChatRelay(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   copyStream(w, stream, "");
-  stream.Close();
+  (void)stream.Close();
 }
 
 void Server::handleFilesRelay(http::ResponseWriter& w, http::Request& r) {
@@ -174,7 +174,7 @@ void Server::handleFilesRelay(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   copyStream(w, stream, stream.Disposition);
-  stream.Close();
+  (void)stream.Close();
 }
 
 void Server::handleWS(http::ResponseWriter& w, http::Request& r) {

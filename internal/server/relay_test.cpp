@@ -47,7 +47,7 @@ class Relay : public ::testing::Test {
     auto [l, lerr] = http::Listener::Listen("127.0.0.1", 0);
     ASSERT_FALSE(lerr);
     listener_ = l;
-    thread_ = std::thread([this] { server_->Serve(listener_); });
+    thread_ = std::thread([this] { (void)server_->Serve(listener_); });
     Json save{{"corvel", sim_->Addr()}, {"username", "demo"}, {"password", "demo-pass"}};
     auto r = call("POST", "/api/config", JsonDump(save));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -234,7 +234,7 @@ TEST(Abort, AStreamedReplyEndsWithoutItsLastChunk) {
   });
   auto [l, err] = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_FALSE(err);
-  std::thread t([&] { srv.Serve(l); });
+  std::thread t([&] { (void)srv.Serve(l); });
   auto r = Fetch("GET", "http://" + l->Addr() + "/");
   EXPECT_FALSE(r.error.empty()) << "status " << r.status << ", " << r.body.size() << " bytes";
   srv.Shutdown();
@@ -318,7 +318,7 @@ TEST(PeerWatch, ADroppedConnectionCancelsTheRequest) {
   http::Server srv([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
   auto [l, err] = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_FALSE(err);
-  std::thread t([&] { srv.Serve(l); });
+  std::thread t([&] { (void)srv.Serve(l); });
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

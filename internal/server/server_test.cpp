@@ -60,7 +60,7 @@ class Running {
     auto [l, err] = http::Listener::Listen("127.0.0.1", 0);
     ASSERT_FALSE(err) << err.message();
     listener = l;
-    thread = std::thread([this] { server->Serve(listener); });
+    thread = std::thread([this] { (void)server->Serve(listener); });
   }
   ~Running() {
     if (server) server->Shutdown();
@@ -300,7 +300,7 @@ TEST(HttpServer, BodyLimitsChunkedAndContinue) {
   http::Server srv([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
   auto [l, err] = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_FALSE(err);
-  std::thread t([&] { srv.Serve(l); });
+  std::thread t([&] { (void)srv.Serve(l); });
   std::string base = "http://" + l->Addr();
 
   EXPECT_EQ(Fetch("POST", base + "/body", {}, "short").body, "\"short\"\n");

@@ -207,8 +207,13 @@ void StaticFiles::serveContent(http::ResponseWriter& w, http::Request& r, const 
     if (r.method != "HEAD") w.Write(data.substr(rg.start, rg.length));
     return;
   }
-  auto rnd = RandomBytes(15);
-  std::string boundary = HexEncode(rnd.value);
+  auto [rnd, rerr] = RandomBytes(15);
+  if (rerr) {
+    // An empty boundary would make the parts unreadable.
+    http::PlainError(w, "cannot make a multipart boundary", 500);
+    return;
+  }
+  std::string boundary = HexEncode(rnd);
   std::string ctype = ContentTypeFor(name);
   std::string body;
   for (const auto& rg : rp.ranges) {

@@ -36,7 +36,10 @@ void Server::handleDisconnect(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 409, err.message());
     return;
   }
-  writeJSON(w, 200, vpn::ToJson(backend_->Snapshot().value));
+  // The change went through; a state that cannot be read now shows as empty.
+  auto [snap, serr] = backend_->Snapshot();
+  (void)serr;
+  writeJSON(w, 200, vpn::ToJson(snap));
 }
 
 void Server::handleUpdate(http::ResponseWriter& w, http::Request&) {

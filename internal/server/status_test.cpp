@@ -47,7 +47,7 @@ class Endpoints : public ::testing::Test {
     auto [l, lerr] = http::Listener::Listen("127.0.0.1", 0);
     ASSERT_FALSE(lerr);
     listener = l;
-    thread = std::thread([this] { server->Serve(listener); });
+    thread = std::thread([this] { (void)server->Serve(listener); });
   }
   void TearDown() override {
     if (server) server->Shutdown();
