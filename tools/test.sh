@@ -49,7 +49,7 @@ run_ctest() {  # $1: build folder, $2: label, rest: ctest selection
 # The programs the suites of tools/test.d/ run, and the tests labelled "plain".
 plain_targets() {
   local t
-  echo quelt-client corvel-sim
+  printf "%s\n" quelt-client corvel-sim
   for t in $(ctest --test-dir build -N -L '^plain$' 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p'); do
     echo "$t"
   done
