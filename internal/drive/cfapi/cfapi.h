@@ -218,6 +218,9 @@ struct LayerOptions {
   std::string store;
 };
 
+// The folder that holds root's stored tree, identities and registration.
+std::string StoreFor(const std::string& root);
+
 // Sets the options for mounts made from now on.
 void Configure(const LayerOptions& options);
 LayerOptions CurrentOptions();

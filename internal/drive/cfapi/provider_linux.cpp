@@ -85,6 +85,8 @@ bool validName(const std::string& n) {
 
 }  // namespace
 
+std::string StoreFor(const std::string& root) { return storeFor(root); }
+
 void Configure(const LayerOptions& options) {
   std::lock_guard<std::mutex> l(gOptMu);
   gOptions = options;
