@@ -427,15 +427,27 @@ void markModified(Mount* m, const NodeRef& n) {
   m->queueChange(ChangeAction::Modified, m->mountPath(*n));
 }
 
+// Opens are a round trip to this process on every open(2); what is done
+// here is kept to a lock and, for readers, a descriptor shared by all of them.
 void finishOpen(Mount* m, fuse_req_t req, const NodeRef& n, fuse_file_info* fi, int flags) {
-  int fd = ::open(m->backingPath(*n).c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_DIRECT)) | O_CLOEXEC);
-  if (fd < 0) {
-    replyErr(req, errno);
-    return;
-  }
-  auto* h = new Handle{fd, false, false};
+  bool plainRead = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_TRUNC | O_DIRECT));
+  auto* h = new Handle{-1, false, false, plainRead};
   {
     std::lock_guard<std::mutex> l(m->mu);
+    if (plainRead) h->fd = n->readFd;
+    if (h->fd >= 0) n->opens++;
+  }
+  if (h->fd < 0) {
+    int fd = ::open(m->backingPath(*n).c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_DIRECT)) | O_CLOEXEC);
+    if (fd < 0) {
+      delete h;
+      replyErr(req, errno);
+      return;
+    }
+    std::lock_guard<std::mutex> l(m->mu);
+    if (plainRead && n->readFd < 0) n->readFd = fd;
+    if (plainRead && n->readFd != fd) ::close(fd);
+    h->fd = plainRead ? n->readFd : fd;
     n->opens++;
   }
   if (isWrite(flags) && (flags & O_TRUNC)) {
@@ -831,7 +843,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
       ::close(fd);
       return replyErr(req, e2);
     }
-    auto* h = new Handle{fd, false, true};
+    auto* h = new Handle{fd, false, true, false};
     {
       std::lock_guard<std::mutex> l(m->mu);
       if (auto n = m->node(e.ino)) n->opens++;
@@ -901,7 +913,7 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       }
     }
   }
-  ::close(h->fd);
+  if (!h->shared) ::close(h->fd);
   delete h;
   m->F->reply_err(req, 0);
   if (cb) cb(info, params);

@@ -5,6 +5,8 @@
 //   drive_probe serve REMOTE ROOT STORE [DELAY_MS]
 //                                    mounts ROOT with a provider serving REMOTE,
 //                                    prints "ready", and serves until SIGTERM
+//   drive_probe timestat DIR ROUNDS  median time of stat(2) per file of DIR, in µs
+//   drive_probe timeopen DIR ROUNDS  median time of open(2)+close(2) per file, in µs
 //   drive_probe selftest REMOTE ROOT STORE FILE
 //                                    mounts, reads ROOT/FILE in a child process,
 //                                    compares it with REMOTE/FILE and unmounts
@@ -16,12 +18,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/drive/cfapi/cfapi.h"
 #include "internal/drive/cfapi/testprovider.h"
@@ -74,6 +80,37 @@ int xattr(const char* path, const char* name) {
   if (n < 0) return std::perror("getxattr"), 1;
   std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
   std::printf("\n");
+  return 0;
+}
+
+// Median over rounds of the time per file of one pass over DIR's files.
+int timeLoop(const char* dir, int rounds, bool open) {
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') files.push_back(std::string(dir) + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  if (files.empty()) return std::fprintf(stderr, "drive_probe: %s has no files\n", dir), 1;
+  std::vector<double> perFile;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& f : files) {
+      if (open) {
+        int fd = ::open(f.c_str(), O_RDONLY);
+        if (fd < 0) return std::perror(f.c_str()), 1;
+        ::close(fd);
+      } else {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) return std::perror(f.c_str()), 1;
+      }
+    }
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    perFile.push_back(took.count() / static_cast<double>(files.size()));
+  }
+  std::sort(perFile.begin(), perFile.end());
+  std::printf("%.2f\n", perFile[perFile.size() / 2]);
   return 0;
 }
 
@@ -148,8 +185,10 @@ int main(int argc, char** argv) {
   if (mode == "hash" && argc == 3) return hashRead(argv[2]);
   if (mode == "xattr" && argc == 4) return xattr(argv[2], argv[3]);
   if (mode == "serve" && (argc == 5 || argc == 6)) return serve(argv[2], argv[3], argv[4], argc == 6 ? std::atoi(argv[5]) : 0);
+  if ((mode == "timestat" || mode == "timeopen") && argc == 4)
+    return timeLoop(argv[2], std::atoi(argv[3]), mode == "timeopen");
   if (mode == "selftest" && argc == 6) return selftest(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr, "usage: drive_probe mmap|hash FILE | xattr FILE NAME | serve REMOTE ROOT STORE [DELAY_MS] | "
-                       "selftest REMOTE ROOT STORE FILE\n");
+                       "timestat|timeopen DIR ROUNDS | selftest REMOTE ROOT STORE FILE\n");
   return 2;
 }

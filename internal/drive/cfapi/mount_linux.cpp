@@ -25,6 +25,7 @@
 namespace quelt::drive::cfapi::linuxfs {
 
 Node::~Node() {
+  if (readFd >= 0) ::close(readFd);
   if (fd >= 0) ::close(fd);
 }
 

@@ -29,7 +29,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Node {
   uint64_t id = 0;
-  int fd = -1;  // O_PATH on the stored file
+  int fd = -1;      // O_PATH on the stored file
+  int readFd = -1;  // opened for reading on first use, shared by read-only handles (under Mount::mu)
   dev_t dev = 0;
   ino_t ino = 0;
   bool dir = false;
@@ -81,6 +82,7 @@ struct Handle {
   int fd = -1;
   bool wrote = false;
   bool created = false;
+  bool shared = false;  // the node's readFd: not closed with the handle
 };
 
 struct Mount {
