@@ -21,6 +21,8 @@
 
 namespace quelt::drive::cfapi::linuxfs {
 
+thread_local bool OnFuseThread = false;
+
 namespace {
 
 constexpr double kTimeout = 1.0;  // entry and attribute cache, seconds
@@ -38,6 +40,7 @@ struct DirHandle {
 };
 
 Mount* mountOf(fuse_req_t req) {
+  OnFuseThread = true;
   // fuse_req_userdata is bound like every other call; the first mount's Api
   // is as good as any, so keep it in a static once known.
   static std::atomic<const fusebind::Api*> api{nullptr};
@@ -212,12 +215,18 @@ void onInterrupt(fuse_req_t req, void* data) {
   for (auto& [info, p] : cancels) cancel(info, p);
 }
 
+// Asks libfuse to call onInterrupt for req. Kept out of line: libfuse ends
+// it with a tail call that ThreadSanitizer would otherwise blame on the caller.
+__attribute__((noinline)) void interruptHook(Mount* m, fuse_req_t req, uint64_t wid) {
+  m->F->req_interrupt_func(req, onInterrupt, reinterpret_cast<void*>(static_cast<uintptr_t>(wid)));
+}
+
 // Parks req until [start, end) of node is on disk, asking the provider for
 // what is neither there nor already asked for. cont runs exactly once.
 void parkForData(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int64_t end,
                  std::function<void(int)> cont) {
   uint64_t wid = gWaiterIds++;
-  m->F->req_interrupt_func(req, onInterrupt, reinterpret_cast<void*>(static_cast<uintptr_t>(wid)));
+  interruptHook(m, req, wid);
   std::vector<std::pair<CallbackInfo, CallbackParameters>> calls;
   Callback cb;
   int err = 0;
@@ -323,7 +332,7 @@ void parkForListing(Mount* m, fuse_req_t req, const NodeRef& n, std::function<vo
   return;
 park : {
   uint64_t wid = gWaiterIds++;
-  m->F->req_interrupt_func(req, onInterrupt, reinterpret_cast<void*>(static_cast<uintptr_t>(wid)));
+  interruptHook(m, req, wid);
   Callback cb;
   int err = 0;
   bool ready = false;
@@ -374,7 +383,7 @@ park : {
 void parkForAck(Mount* m, fuse_req_t req, const NodeRef& n, CallbackType type, const std::string& path,
                 CallbackParameters params, std::function<void(int)> cont) {
   uint64_t wid = gWaiterIds++;
-  m->F->req_interrupt_func(req, onInterrupt, reinterpret_cast<void*>(static_cast<uintptr_t>(wid)));
+  interruptHook(m, req, wid);
   Callback cb;
   int err = 0;
   CallbackInfo info;
@@ -431,7 +440,7 @@ void markModified(Mount* m, const NodeRef& n) {
 // here is kept to a lock and, for readers, a descriptor shared by all of them.
 void finishOpen(Mount* m, fuse_req_t req, const NodeRef& n, fuse_file_info* fi, int flags) {
   bool plainRead = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_TRUNC | O_DIRECT));
-  auto* h = new Handle{-1, false, false, plainRead};
+  auto* h = new Handle(-1, false, plainRead);
   {
     std::lock_guard<std::mutex> l(m->mu);
     if (plainRead) h->fd = n->readFd;
@@ -843,7 +852,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
       ::close(fd);
       return replyErr(req, e2);
     }
-    auto* h = new Handle{fd, false, true, false};
+    auto* h = new Handle(fd, true, false);
     {
       std::lock_guard<std::mutex> l(m->mu);
       if (auto n = m->node(e.ino)) n->opens++;
@@ -884,8 +893,7 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   ssize_t n = ::pwrite(h->fd, buf, size, off);
   if (n < 0) return replyErr(req, errno);
-  if (!h->wrote) {
-    h->wrote = true;
+  if (!h->wrote.exchange(true)) {
     if (NodeRef node = nodeOf(req, ino)) markModified(m, node);
   }
   m->F->reply_write(req, static_cast<size_t>(n));

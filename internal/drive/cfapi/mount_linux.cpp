@@ -505,6 +505,9 @@ Error Unmount(const std::string& root) {
   ForgetMount(m);
   if (ended) {
     m->loop.join();
+    // The connection is gone by now, so this only frees the session's record
+    // of its mount point.
+    m->F->session_unmount(m->se);
     m->F->session_destroy(m->se);
     m->se = nullptr;
   } else {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -79,8 +80,9 @@ using OpRef = std::shared_ptr<Op>;
 
 // An open file of the mount.
 struct Handle {
+  Handle(int f, bool c, bool s) : fd(f), created(c), shared(s) {}
   int fd = -1;
-  bool wrote = false;
+  std::atomic<bool> wrote{false};  // writes of one handle may run at once
   bool created = false;
   bool shared = false;  // the node's readFd: not closed with the handle
 };
@@ -156,6 +158,9 @@ void ForgetMount(const MountRef& m);
 // Registers a root with its store so paths below it can be found unmounted.
 void RememberRoot(const std::string& root, const std::string& store);
 std::string StoreForRoot(const std::string& root);
+
+// Set on the file system's own threads (callbacks run there).
+extern thread_local bool OnFuseThread;
 
 // The FUSE operations table (cfapi_linux.cpp).
 const fuse_lowlevel_ops& Operations();

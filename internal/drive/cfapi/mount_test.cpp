@@ -268,7 +268,13 @@ TEST_F(MountTest, DehydrationDropsDataAndCachedPages) {
   {
     auto [f, err] = HandleFor(at("Docs/big.bin"), false);
     ASSERT_FALSE(err) << err.message();
-    auto derr = UpdatePlaceholder(f, nullptr, {}, kUpdateFlagMarkInSync | kUpdateFlagDehydrate);
+    // The kernel reports the reader's close a moment after it exits.
+    Error derr;
+    for (int i = 0; i < 40; ++i) {
+      derr = UpdatePlaceholder(f, nullptr, {}, kUpdateFlagMarkInSync | kUpdateFlagDehydrate);
+      if (!derr || !AsCfError(derr) || AsCfError(derr)->status != kResultInUse) break;
+      std::this_thread::sleep_for(50ms);
+    }
     ASSERT_FALSE(derr) << derr.message();
     auto [st, serr] = PlaceholderState(f);
     ASSERT_FALSE(serr);

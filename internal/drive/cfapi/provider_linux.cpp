@@ -515,7 +515,17 @@ Error UpdatePlaceholder(const LocalFile& file, const FsMetadata* metadata, std::
     }
     return {};
   });
-  if (!err && invalidate) mount->queueInvalidation(invalidate);
+  // From the provider's own threads the kernel's cached pages are dropped
+  // before this returns, so no read after it sees the old data; on a file
+  // system thread (inside a callback) that could wait on itself, so it is
+  // queued instead.
+  if (!err && invalidate) {
+    if (OnFuseThread) {
+      mount->queueInvalidation(invalidate);
+    } else {
+      invalidate();
+    }
+  }
   return err;
 }
 
