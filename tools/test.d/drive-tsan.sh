@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 targets=(drive_cfapi_test drive_mount_test drive_probe drive_syncroot_test)
 bash tools/build.sh build-tsan -DQUELT_TSAN=ON --target "${targets[@]}"
-# Reports fail the run; libfuse itself is not instrumented, so its own
-# hand-offs between threads are taken on trust (see drive-tsan.supp).
+# Any report fails the run (drive-tsan.supp explains the one suppression).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/test.d/drive-tsan.supp"
 ctest --test-dir build-tsan --output-on-failure --timeout 600 -R '^drive_'

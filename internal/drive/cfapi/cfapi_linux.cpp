@@ -37,7 +37,26 @@ struct DirHandle {
   DIR* dp = nullptr;
   off_t offset = 0;
   dirent* entry = nullptr;
+  std::atomic<bool> published{false};
+  // The kernel sends one listing request of a handle at a time, but from
+  // any thread; the lock makes that order explicit.
+  std::mutex mu;
 };
+
+// A handle goes to the kernel with the open's answer and comes back with
+// later requests, often on another thread: the release/acquire pair makes
+// that hand-off visible to the memory model (and to ThreadSanitizer).
+template <class T>
+uint64_t publish(T* h) {
+  h->published.store(true, std::memory_order_release);
+  return reinterpret_cast<uint64_t>(h);
+}
+template <class T>
+T* handed(uint64_t fh) {
+  T* h = reinterpret_cast<T*>(fh);
+  (void)h->published.load(std::memory_order_acquire);
+  return h;
+}
 
 Mount* mountOf(fuse_req_t req) {
   OnFuseThread = true;
@@ -212,7 +231,7 @@ void onInterrupt(fuse_req_t req, void* data) {
     }
   }
   replyErr(req, EINTR);
-  for (auto& [info, p] : cancels) cancel(info, p);
+  for (auto& [info, p] : cancels) m->invoke(cancel, info, p);
 }
 
 // Asks libfuse to call onInterrupt for req. Kept out of line: libfuse ends
@@ -312,7 +331,7 @@ void parkForData(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int6
     cont(0);
     return;
   }
-  for (auto& [info, p] : calls) cb(info, p);
+  for (auto& [info, p] : calls) m->invoke(cb, info, p);
 }
 
 // Parks req until the folder n has been listed by the provider. A folder
@@ -374,7 +393,7 @@ park : {
   } else if (ready) {
     cont(0);
   } else if (call) {
-    cb(call->first, call->second);
+    m->invoke(cb, call->first, call->second);
   }
 }
 }
@@ -411,7 +430,7 @@ void parkForAck(Mount* m, fuse_req_t req, const NodeRef& n, CallbackType type, c
   } else if (err) {
     cont(err);
   } else {
-    cb(info, params);
+    m->invoke(cb, info, params);
   }
 }
 
@@ -463,7 +482,7 @@ void finishOpen(Mount* m, fuse_req_t req, const NodeRef& n, fuse_file_info* fi, 
     h->wrote = true;
     markModified(m, n);
   }
-  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->fh = publish(h);
   fi->keep_cache = 1;
   if (!isWrite(flags)) fi->noflush = 1;
   m->F->reply_open(req, fi);
@@ -571,7 +590,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
   Mount* m = mountOf(req);
   NodeRef n = nodeOf(req, ino);
   if (!n) return replyErr(req, ENOENT);
-  int fd = fi ? reinterpret_cast<Handle*>(fi->fh)->fd : -1;
+  int fd = fi ? handed<Handle>(fi->fh)->fd : -1;
   bool partial = false;
   int64_t size = 0;
   {
@@ -858,7 +877,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
       if (auto n = m->node(e.ino)) n->opens++;
       m->queueChange(ChangeAction::Added, m->mountPath(*p) + "/" + nm);
     }
-    copy.fh = reinterpret_cast<uint64_t>(h);
+    copy.fh = publish(h);
     copy.keep_cache = 1;
     m->F->reply_create(req, &e, &copy);
   });
@@ -866,7 +885,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Mount* m = mountOf(req);
-  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  auto* h = handed<Handle>(fi->fh);
   NodeRef n = nodeOf(req, ino);
   if (!n) return replyErr(req, ENOENT);
   int fd = h->fd;
@@ -890,7 +909,7 @@ park:
 
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   Mount* m = mountOf(req);
-  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  auto* h = handed<Handle>(fi->fh);
   ssize_t n = ::pwrite(h->fd, buf, size, off);
   if (n < 0) return replyErr(req, errno);
   if (!h->wrote.exchange(true)) {
@@ -903,7 +922,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { replyErr(req, 0); }
 
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Mount* m = mountOf(req);
-  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  auto* h = handed<Handle>(fi->fh);
   NodeRef n = nodeOf(req, ino);
   Callback cb;
   CallbackInfo info;
@@ -924,11 +943,11 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!h->shared) ::close(h->fd);
   delete h;
   m->F->reply_err(req, 0);
-  if (cb) cb(info, params);
+  if (cb) m->invoke(cb, info, params);
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  auto* h = handed<Handle>(fi->fh);
   int r = datasync ? ::fdatasync(h->fd) : ::fsync(h->fd);
   replyErr(req, r == 0 ? 0 : errno);
 }
@@ -948,15 +967,17 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       ::close(fd);
       return replyErr(req, e);
     }
-    auto* d = new DirHandle{dp, 0, nullptr};
-    copy.fh = reinterpret_cast<uint64_t>(d);
+    auto* d = new DirHandle;
+    d->dp = dp;
+    copy.fh = publish(d);
     m->F->reply_open(req, &copy);
   });
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   Mount* m = mountOf(req);
-  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  auto* d = handed<DirHandle>(fi->fh);
+  std::lock_guard<std::mutex> l(d->mu);
   std::vector<char> buf(size);
   char* p = buf.data();
   size_t rem = size;
@@ -989,7 +1010,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  auto* d = handed<DirHandle>(fi->fh);
+  { std::lock_guard<std::mutex> l(d->mu); }  // after the last listing request
   ::closedir(d->dp);
   delete d;
   replyErr(req, 0);
@@ -1080,7 +1102,7 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len,
     std::lock_guard<std::mutex> l(m->mu);
     if (m->isPartialFile(*n)) return replyErr(req, EOPNOTSUPP);
   }
-  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  auto* h = handed<Handle>(fi->fh);
   int r = ::fallocate(h->fd, mode, off, len);
   replyErr(req, r == 0 ? 0 : errno);
 }

@@ -175,7 +175,7 @@ void watchdogLoop(Mount* m) {
     if (!done.empty() || !cancels.empty()) {
       l.unlock();
       m->finish(done);
-      for (auto& [info, p] : cancels) cancel(info, p);
+      for (auto& [info, p] : cancels) m->invoke(cancel, info, p);
       l.lock();
       continue;
     }
@@ -236,6 +236,40 @@ Callback Mount::callbackFor(CallbackType t) const {
     if (r.type == t) return r.callback;
   }
   return nullptr;
+}
+
+namespace {
+thread_local int tCallbackDepth = 0;
+}
+
+void Mount::invoke(const Callback& cb, const CallbackInfo& info, const CallbackParameters& p) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    // A provider that has disconnected (or been replaced) hears nothing more.
+    if (!connected || key != info.connectionKey) return;
+    activeCallbacks++;
+  }
+  tCallbackDepth++;
+  cb(info, p);
+  tCallbackDepth--;
+  std::lock_guard<std::mutex> l(mu);
+  if (--activeCallbacks == 0) callbacksCv.notify_all();
+}
+
+void Mount::disconnect() {
+  std::vector<std::pair<WaiterRef, int>> done;
+  std::unique_lock<std::mutex> l(mu);
+  connected = false;
+  table.clear();
+  std::vector<OpRef> all;
+  for (auto& [k, op] : ops) all.push_back(op);
+  for (auto& op : all) failOp(op, EHOSTDOWN, done);
+  changesCv.notify_all();
+  // Callbacks already running finish before the provider may go away; one
+  // disconnecting from inside a callback cannot wait for itself.
+  if (tCallbackDepth == 0) callbacksCv.wait(l, [&] { return activeCallbacks == 0; });
+  l.unlock();
+  finish(done);
 }
 
 void Mount::queueChange(ChangeAction a, std::string path) {
@@ -465,17 +499,7 @@ Error Unmount(const std::string& root) {
     if (::stat(root.c_str(), &st) != 0 && errno == ENOTCONN) detach(root);
     return {};
   }
-  std::vector<std::pair<WaiterRef, int>> done;
-  {
-    std::lock_guard<std::mutex> l(m->mu);
-    m->connected = false;
-    m->table.clear();
-    std::vector<OpRef> all;
-    for (auto& [k, op] : m->ops) all.push_back(op);
-    for (auto& op : all) m->failOp(op, EHOSTDOWN, done);
-    m->changesCv.notify_all();
-  }
-  m->finish(done);
+  m->disconnect();
   detach(root);
   bool ended;
   {

@@ -85,6 +85,7 @@ struct Handle {
   std::atomic<bool> wrote{false};  // writes of one handle may run at once
   bool created = false;
   bool shared = false;  // the node's readFd: not closed with the handle
+  std::atomic<bool> published{false};
 };
 
 struct Mount {
@@ -110,6 +111,8 @@ struct Mount {
   ConnectionKey key = 0;
   void* context = nullptr;
   std::vector<CallbackRegistration> table;
+  int activeCallbacks = 0;
+  std::condition_variable callbacksCv;
 
   std::unordered_map<RequestKey, OpRef> ops;
   std::unordered_map<uint64_t, WaiterRef> waiters;
@@ -134,6 +137,11 @@ struct Mount {
   std::string mountPath(const Node& n) const;  // full mount path of a node
   std::string backingPath(const Node& n) const { return "/proc/self/fd/" + std::to_string(n.fd); }
   Callback callbackFor(CallbackType t) const;  // under mu
+  // Calls cb unless its provider has disconnected meanwhile (not under mu).
+  void invoke(const Callback& cb, const CallbackInfo& info, const CallbackParameters& p);
+  // Clears the table, fails every parked request with EHOSTDOWN and waits
+  // for callbacks still running (not under mu).
+  void disconnect();
   void queueChange(ChangeAction a, std::string path);  // under mu
   void queueInvalidation(std::function<void()> fn);
   // Ends the waiters in list with err (or 0), outside the lock; each

@@ -295,6 +295,44 @@ TEST_F(MountTest, DehydrationDropsDataAndCachedPages) {
   EXPECT_EQ(AsCfError(derr)->status, kResultInUse) << derr.message();
 }
 
+TEST_F(MountTest, TheProviderConvertsMarksAndRelists) {
+  ASSERT_EQ(sh("ls " + q(at("Docs"))).exitCode, 0);
+  // A file of the user's own becomes a placeholder with an identity.
+  ASSERT_EQ(sh("echo mine > " + q(at("Docs/mine.txt"))).exitCode, 0);
+  {
+    auto [f, err] = HandleFor(at("Docs/mine.txt"), false);
+    ASSERT_FALSE(err) << err.message();
+    auto [before, berr] = PlaceholderState(f);
+    ASSERT_FALSE(berr);
+    EXPECT_EQ(before, 0u);
+    EXPECT_TRUE(GetPlaceholderInfo(f).err) << "a plain file has no placeholder information";
+    ASSERT_FALSE(ConvertToPlaceholder(f, "id:/Docs/mine.txt", kConvertFlagMarkInSync));
+    auto [info, ierr] = GetPlaceholderInfo(f);
+    ASSERT_FALSE(ierr);
+    EXPECT_TRUE(info.inSync);
+    EXPECT_EQ(info.identity, "id:/Docs/mine.txt");
+  }
+  EXPECT_EQ(state("Docs/mine.txt"), "placeholder in-sync");
+  // From now on removing it asks the provider.
+  EXPECT_EQ(sh("rm " + q(at("Docs/mine.txt"))).exitCode, 0);
+  EXPECT_EQ(provider->count(CallbackType::NotifyDelete), 1);
+
+  // A listed folder marked for population again is listed again when next opened.
+  testutil::WriteFile(remote + "/Docs/late.txt", "late\n");
+  EXPECT_EQ(sh("ls " + q(at("Docs")) + " | grep -c late").out, "0\n");
+  int listings = provider->count(CallbackType::FetchPlaceholders);
+  {
+    auto [d, err] = HandleFor(at("Docs"), false);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(UpdatePlaceholder(d, nullptr, {}, kUpdateFlagEnableOnDemandPopulation));
+  }
+  EXPECT_EQ(sh("cat " + q(at("Docs/late.txt"))).out, "late\n");
+  EXPECT_EQ(provider->count(CallbackType::FetchPlaceholders), listings + 1);
+  // Entries that were there already are reported, not doubled.
+  auto listed = sh("ls " + q(at("Docs")) + " | wc -l");
+  EXPECT_EQ(listed.out, "13\n");
+}
+
 TEST_F(MountTest, CompletionStatusesBecomeErrnos) {
   struct Case {
     int32_t status;

@@ -204,17 +204,7 @@ Result<ConnectionKey> ConnectSyncRoot(const std::string& root, const std::vector
 Error DisconnectSyncRoot(ConnectionKey key) {
   MountRef m = MountForKey(key);
   if (!m) return notConnected("DisconnectSyncRoot");
-  std::vector<std::pair<WaiterRef, int>> done;
-  {
-    std::lock_guard<std::mutex> l(m->mu);
-    m->connected = false;
-    m->table.clear();
-    std::vector<OpRef> all;
-    for (auto& [k, op] : m->ops) all.push_back(op);
-    for (auto& op : all) m->failOp(op, EHOSTDOWN, done);
-    m->changesCv.notify_all();
-  }
-  m->finish(done);
+  m->disconnect();
   return {};
 }
 

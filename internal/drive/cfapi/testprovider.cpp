@@ -155,13 +155,16 @@ void FolderProvider::fetch(const CallbackInfo& info, const CallbackParameters& p
                              kStatusCloudFileUnsuccessful));
       break;
     }
+    // Counted before the layer has it: the reader may finish before
+    // TransferData returns.
+    bytes_ += n;
     Error err = TransferData(info.connectionKey, info.transferKey, info.requestKey,
                              std::string_view(buf.data(), static_cast<size_t>(n)), at, n, 0);
     if (err) {
+      bytes_ -= n;
       noteError(err);
       break;
     }
-    bytes_ += n;
     at += n;
   }
   ::close(fd);
