@@ -445,6 +445,7 @@ Result<MountRef> EnsureMounted(const std::string& root, const std::string& store
   const char* argv[] = {"quelt", "-o", opts.c_str(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   m->se = F->session_new(&args, &Operations(), sizeof(fuse_lowlevel_ops), m.get());
+  F->opt_free_args(&args);  // libfuse may have copied the arguments
   if (!m->se) {
     ::chmod(root.c_str(), 0555);
     return PlatformError("fuse_session_new", static_cast<int32_t>(0x80004005), "libfuse refused the mount options");
