@@ -234,6 +234,16 @@ void onInterrupt(fuse_req_t req, void* data) {
   for (auto& [info, p] : cancels) m->invoke(cancel, info, p);
 }
 
+WaiterRef newWaiter(uint64_t id, fuse_req_t req, const NodeRef& n, std::function<void(int)> cont) {
+  auto w = std::make_shared<Waiter>();
+  w->id = id;
+  w->req = req;
+  w->pid = static_cast<pid_t>(requestPid(req));
+  w->node = n;
+  w->cont = std::move(cont);
+  return w;
+}
+
 // Asks libfuse to call onInterrupt for req. Kept out of line: libfuse ends
 // it with a tail call that ThreadSanitizer would otherwise blame on the caller.
 __attribute__((noinline)) void interruptHook(Mount* m, fuse_req_t req, uint64_t wid) {
@@ -242,11 +252,55 @@ __attribute__((noinline)) void interruptHook(Mount* m, fuse_req_t req, uint64_t 
 
 // Parks req until [start, end) of node is on disk, asking the provider for
 // what is neither there nor already asked for. cont runs exactly once.
-void parkForData(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int64_t end,
+using Calls = std::vector<std::pair<CallbackInfo, CallbackParameters>>;
+
+// Under mu: asks the provider for [start, end) of n, which is neither on
+// disk nor asked for already; the callback goes into calls.
+OpRef startFetch(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int64_t end, int64_t size, Calls& calls) {
+  OpRef op = newOp(m, CallbackType::FetchData, n, m->opt.fetchTimeout);
+  op->start = start;
+  op->end = end;
+  op->remaining.add(start, end);
+  op->path = m->mountPath(*n);
+  op->reader = static_cast<pid_t>(requestPid(req));
+  n->inflight.add(start, end);
+  CallbackInfo info = infoFor(m, req, *n, op, op->path);
+  CallbackParameters p;
+  p.requiredFileOffset = start;
+  p.requiredLength = end - start;
+  p.optionalFileOffset = end;
+  p.optionalLength = std::max<int64_t>(0, size - end);
+  calls.emplace_back(std::move(info), std::move(p));
+  return op;
+}
+
+// Under mu: for a reader moving forward through a partly fetched file, keeps
+// up to two fetches ahead of it, so the provider's delay per fetch overlaps
+// the reading instead of adding to it.
+void readAhead(Mount* m, fuse_req_t req, const NodeRef& n, int64_t from, int64_t size, Calls& calls) {
+  const int64_t w = m->opt.fetchWidening;
+  RangeSet have = n->rec->onDisk;
+  for (const auto& s : n->inflight.spans()) have.add(s.start, s.end);
+  int64_t frontier = from;
+  for (const auto& s : have.spans()) {
+    if (s.start <= frontier && frontier < s.end) frontier = s.end;
+  }
+  if (frontier >= size || frontier - from >= 2 * w) return;
+  for (const auto& f : n->failed) {
+    if (f.start < frontier + w && frontier < f.end) return;
+  }
+  Range r = WidenFetch(frontier, 1, size, w);
+  RangeSet want;
+  want.add(r.offset, r.offset + r.length);
+  for (const auto& s : have.spans()) want.remove(s.start, s.end);
+  for (const auto& part : want.spans()) startFetch(m, req, n, part.start, part.end, size, calls);
+}
+
+void parkForData(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int64_t end, bool sequential,
                  std::function<void(int)> cont) {
   uint64_t wid = gWaiterIds++;
   interruptHook(m, req, wid);
-  std::vector<std::pair<CallbackInfo, CallbackParameters>> calls;
+  Calls calls;
   Callback cb;
   int err = 0;
   bool ready = false;
@@ -271,16 +325,9 @@ void parkForData(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int6
         struct stat st {};
         ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
         int64_t size = st.st_size;
-        auto w = std::make_shared<Waiter>();
-        w->id = wid;
-        w->req = req;
-        w->pid = static_cast<pid_t>(requestPid(req));
-      w->pid = static_cast<pid_t>(requestPid(req));
-        w->node = n;
+        auto w = newWaiter(wid, req, n, std::move(cont));
         w->start = start;
         w->end = end;
-        w->cont = std::move(cont);
-        std::string path;
         for (const auto& gap : missing) {
           // Join the fetches already asked for this part.
           for (auto& [key, op] : m->ops) {
@@ -296,25 +343,13 @@ void parkForData(Mount* m, fuse_req_t req, const NodeRef& n, int64_t start, int6
             for (const auto& s : rec.onDisk.spans()) want.remove(s.start, s.end);
             for (const auto& s : n->inflight.spans()) want.remove(s.start, s.end);
             for (const auto& part : want.spans()) {
-              if (path.empty()) path = m->mountPath(*n);
-              OpRef op = newOp(m, CallbackType::FetchData, n, m->opt.fetchTimeout);
-              op->start = part.start;
-              op->end = part.end;
-              op->remaining.add(part.start, part.end);
-              op->path = path;
+              OpRef op = startFetch(m, req, n, part.start, part.end, size, calls);
               op->waiters.push_back(wid);
               w->ops.push_back(op->key);
-              n->inflight.add(part.start, part.end);
-              CallbackInfo info = infoFor(m, req, *n, op, path);
-              CallbackParameters p;
-              p.requiredFileOffset = part.start;
-              p.requiredLength = part.end - part.start;
-              p.optionalFileOffset = part.end;
-              p.optionalLength = std::max<int64_t>(0, size - part.end);
-              calls.emplace_back(std::move(info), std::move(p));
             }
           }
         }
+        if (sequential) readAhead(m, req, n, end, size, calls);
         m->waiters[wid] = w;
       }
     }
@@ -364,12 +399,7 @@ park : {
     } else if (!r || !r->has(Record::kPartial) || !m->connected) {
       ready = true;
     } else if ((err = providerReady(m, req, CallbackType::FetchPlaceholders, cb)) == 0) {
-      auto w = std::make_shared<Waiter>();
-      w->id = wid;
-      w->req = req;
-      w->pid = static_cast<pid_t>(requestPid(req));
-      w->node = n;
-      w->cont = std::move(cont);
+      auto w = newWaiter(wid, req, n, std::move(cont));
       OpRef op;
       if (n->listing) {
         auto it = m->ops.find(n->listing);
@@ -413,12 +443,7 @@ void parkForAck(Mount* m, fuse_req_t req, const NodeRef& n, CallbackType type, c
     } else if ((err = providerReady(m, req, type, cb)) == 0) {
       OpRef op = newOp(m, type, n, m->opt.ackTimeout);
       op->path = path;
-      auto w = std::make_shared<Waiter>();
-      w->id = wid;
-      w->req = req;
-      w->pid = static_cast<pid_t>(requestPid(req));
-      w->node = n;
-      w->cont = std::move(cont);
+      auto w = newWaiter(wid, req, n, std::move(cont));
       w->ops.push_back(op->key);
       op->waiters.push_back(wid);
       m->waiters[wid] = w;
@@ -605,7 +630,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
     ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
     size = st.st_size;
     // Keeping part of a file needs all of it first.
-    return parkForData(m, req, n, 0, size, [m, req, n, a, valid, fd](int err) {
+    return parkForData(m, req, n, 0, size, false, [m, req, n, a, valid, fd](int err) {
       if (err) return replyErr(req, err);
       doSetattr(m, req, n, a, valid, fd);
     });
@@ -846,7 +871,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       struct stat st {};
       ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
       fuse_file_info copy = *fi;
-      return parkForData(m, req, n, 0, st.st_size, [m, req, n, copy, flags](int err) mutable {
+      return parkForData(m, req, n, 0, st.st_size, false, [m, req, n, copy, flags](int err) mutable {
         if (err) return replyErr(req, err);
         finishOpen(m, req, n, &copy, flags);
       });
@@ -890,6 +915,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   if (!n) return replyErr(req, ENOENT);
   int fd = h->fd;
   int64_t end = 0;
+  bool sequential = h->lastEnd.exchange(off + static_cast<int64_t>(size)) == off;
+  Calls ahead;
+  Callback cb;
   {
     std::lock_guard<std::mutex> l(m->mu);
     if (m->isPartialFile(*n)) {
@@ -897,11 +925,15 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
       ::fstat(fd, &st);
       end = std::min<int64_t>(off + static_cast<int64_t>(size), st.st_size);
       if (off < end && !n->rec->onDisk.covers(off, end)) goto park;
+      if (sequential && providerReady(m, req, CallbackType::FetchData, cb) == 0)
+        readAhead(m, req, n, end, st.st_size, ahead);
     }
   }
-  return replyRead(m, req, fd, size, off);
+  replyRead(m, req, fd, size, off);
+  for (auto& [info, p] : ahead) m->invoke(cb, info, p);
+  return;
 park:
-  parkForData(m, req, n, off, end, [m, req, fd, size, off](int err) {
+  parkForData(m, req, n, off, end, sequential, [m, req, fd, size, off](int err) {
     if (err) return replyErr(req, err);
     replyRead(m, req, fd, size, off);
   });

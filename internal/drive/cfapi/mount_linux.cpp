@@ -163,7 +163,8 @@ void watchdogLoop(Mount* m) {
     }
     std::vector<OpRef> orphaned;
     for (auto& [key, op] : m->ops) {
-      if (op->kind != CallbackType::FetchData || !op->abandoned) continue;
+      if (op->kind != CallbackType::FetchData) continue;
+      if (!op->abandoned && !(op->reader > 0 && !processAlive(op->reader))) continue;
       bool live = std::any_of(op->waiters.begin(), op->waiters.end(),
                               [&](uint64_t wid) { return m->waiters.count(wid) != 0; });
       if (!live) orphaned.push_back(op);

@@ -75,6 +75,7 @@ struct Op {
   std::vector<uint64_t> waiters;
   std::string path;
   bool abandoned = false;  // a waiter left without its answer (killed, interrupted)
+  pid_t reader = 0;        // fetches ahead of a reader: that reader
 };
 using OpRef = std::shared_ptr<Op>;
 
@@ -83,6 +84,7 @@ struct Handle {
   Handle(int f, bool c, bool s) : fd(f), created(c), shared(s) {}
   int fd = -1;
   std::atomic<bool> wrote{false};  // writes of one handle may run at once
+  std::atomic<int64_t> lastEnd{0};  // where the last read ended: a reader moving forward
   bool created = false;
   bool shared = false;  // the node's readFd: not closed with the handle
   std::atomic<bool> published{false};

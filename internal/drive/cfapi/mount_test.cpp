@@ -128,13 +128,15 @@ TEST_F(MountTest, RangedReadsFetchWidenedPartsOnce) {
   auto want = sh("dd if=" + q(remote + "/Docs/big.bin") + " bs=4096 skip=1000 count=2 status=none | od -An -tx1 | md5sum");
   ASSERT_EQ(dd.exitCode, 0) << dd.err;
   EXPECT_EQ(dd.out, want.out);
-  auto events = provider->events();
-  ASSERT_EQ(provider->count(CallbackType::FetchData), 1);
-  for (const auto& e : events) {
-    if (e.type != CallbackType::FetchData) continue;
-    EXPECT_EQ(e.offset, 4096000);
-    EXPECT_EQ(e.length, 8 * kMiB) << "the fetch was not widened to 8 MiB";
+  FolderProvider::Event first{};
+  for (const auto& e : provider->events()) {
+    if (e.type == CallbackType::FetchData) {
+      first = e;
+      break;
+    }
   }
+  EXPECT_EQ(first.offset, 4096000);
+  EXPECT_EQ(first.length, 8 * kMiB) << "the fetch was not widened to 8 MiB";
   EXPECT_EQ(state("Docs/big.bin"), "placeholder in-sync partial partially-on-disk");
 
   // Near the end the widening stops at the end of the file.
@@ -372,7 +374,10 @@ TEST_F(MountTest, AKilledReaderEndsAtOnceAndItsFetchIsCancelled) {
   // Data for the cancelled request is refused, and changes nothing.
   FolderProvider::Event fetch{};
   for (auto& e : provider->events()) {
-    if (e.type == CallbackType::FetchData) fetch = e;
+    if (e.type == CallbackType::FetchData) {
+      fetch = e;
+      break;
+    }
   }
   auto late = TransferData(provider->key(), fetch.transfer, fetch.request, std::string(4096, 'X'), fetch.offset, 4096, 0);
   ASSERT_TRUE(late);
@@ -407,7 +412,10 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
   ASSERT_TRUE(provider->waitFor(CallbackType::FetchData, 1, 5s));
   FolderProvider::Event fetch{};
   for (auto& e : provider->events()) {
-    if (e.type == CallbackType::FetchData) fetch = e;
+    if (e.type == CallbackType::FetchData) {
+      fetch = e;
+      break;
+    }
   }
   ASSERT_EQ(fetch.offset, 0);
   struct Bad {
@@ -430,14 +438,22 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
   auto wrongKey = TransferData(provider->key(), fetch.transfer + 1000, fetch.request + 1000, std::string(4096, 'X'), 0,
                                4096, 0);
   EXPECT_TRUE(wrongKey);
-  // The right answer still completes the read with the right bytes.
-  std::string data = pattern(fetch.offset, fetch.length);
-  for (int64_t at = 0; at < fetch.length; at += kMiB) {
-    auto err = TransferData(provider->key(), fetch.transfer, fetch.request,
-                            std::string_view(data).substr(static_cast<size_t>(at), kMiB), fetch.offset + at, kMiB, 0);
-    ASSERT_FALSE(err) << err.message();
-  }
+  // The right answers still complete the read with the right bytes: the
+  // provider answers what is asked from now on, the test what was asked so
+  // far (the read and the fetches ahead of it).
+  auto asked = provider->events();  // the reader waits on the first: nothing new is asked meanwhile
   provider->silent = false;
+  for (const auto& e : asked) {
+    if (e.type != CallbackType::FetchData) continue;
+    std::string data = pattern(e.offset, e.length);
+    for (int64_t at = 0; at < e.length; at += kMiB) {
+      int64_t len = std::min<int64_t>(kMiB, e.length - at);
+      auto err = TransferData(provider->key(), e.transfer, e.request,
+                              std::string_view(data).substr(static_cast<size_t>(at), static_cast<size_t>(len)),
+                              e.offset + at, len, 0);
+      ASSERT_FALSE(err) << err.message();
+    }
+  }
   EXPECT_EQ(reader.Wait(30s), 0);
   auto want = sh("md5sum < " + q(remote + "/Docs/big.bin"));
   EXPECT_NE(reader.Output().find(want.out.substr(0, 32)), std::string::npos) << reader.Output();
