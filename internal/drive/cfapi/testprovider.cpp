@@ -100,6 +100,9 @@ std::string FolderProvider::remotePath(const std::string& mountPath) const {
 }
 
 void FolderProvider::onCallback(CallbackType t, const CallbackInfo& info, const CallbackParameters& p) {
+  // Decided before the event is seen: a test that turns the switch once it
+  // sees the event then knows who answers.
+  bool quiet = silent, quietListing = silentListing;
   {
     std::lock_guard<std::mutex> l(mu_);
     events_.push_back({t, info.normalizedPath, p.requiredFileOffset, p.requiredLength, p.flags, p.targetPath,
@@ -111,10 +114,10 @@ void FolderProvider::onCallback(CallbackType t, const CallbackInfo& info, const 
   RequestKey request = info.requestKey;
   switch (t) {
     case CallbackType::FetchData:
-      if (!silent) post([this, info, p] { fetch(info, p); });
+      if (!quiet) post([this, info, p] { fetch(info, p); });
       break;
     case CallbackType::FetchPlaceholders:
-      if (!silentListing) post([this, info] { list(info); });
+      if (!quietListing) post([this, info] { list(info); });
       break;
     case CallbackType::NotifyDelete:
       post([this, key, transfer, request] {
