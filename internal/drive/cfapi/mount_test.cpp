@@ -128,13 +128,7 @@ TEST_F(MountTest, RangedReadsFetchWidenedPartsOnce) {
   auto want = sh("dd if=" + q(remote + "/Docs/big.bin") + " bs=4096 skip=1000 count=2 status=none | od -An -tx1 | md5sum");
   ASSERT_EQ(dd.exitCode, 0) << dd.err;
   EXPECT_EQ(dd.out, want.out);
-  FolderProvider::Event first{};
-  for (const auto& e : provider->events()) {
-    if (e.type == CallbackType::FetchData) {
-      first = e;
-      break;
-    }
-  }
+  FolderProvider::Event first = provider->first(CallbackType::FetchData);
   EXPECT_EQ(first.offset, 4096000);
   EXPECT_EQ(first.length, 8 * kMiB) << "the fetch was not widened to 8 MiB";
   EXPECT_EQ(state("Docs/big.bin"), "placeholder in-sync partial partially-on-disk");
@@ -372,13 +366,7 @@ TEST_F(MountTest, AKilledReaderEndsAtOnceAndItsFetchIsCancelled) {
   ASSERT_TRUE(provider->waitFor(CallbackType::CancelFetchData, 1, 2s));
 
   // Data for the cancelled request is refused, and changes nothing.
-  FolderProvider::Event fetch{};
-  for (auto& e : provider->events()) {
-    if (e.type == CallbackType::FetchData) {
-      fetch = e;
-      break;
-    }
-  }
+  FolderProvider::Event fetch = provider->first(CallbackType::FetchData);
   auto late = TransferData(provider->key(), fetch.transfer, fetch.request, std::string(4096, 'X'), fetch.offset, 4096, 0);
   ASSERT_TRUE(late);
   ASSERT_TRUE(AsCfError(late));
@@ -410,13 +398,7 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
   ASSERT_EQ(sh("ls " + q(at("Docs"))).exitCode, 0);
   testutil::Process reader({"sh", "-c", "cat " + q(at("Docs/big.bin")) + " | md5sum"});
   ASSERT_TRUE(provider->waitFor(CallbackType::FetchData, 1, 5s));
-  FolderProvider::Event fetch{};
-  for (auto& e : provider->events()) {
-    if (e.type == CallbackType::FetchData) {
-      fetch = e;
-      break;
-    }
-  }
+  FolderProvider::Event fetch = provider->first(CallbackType::FetchData);
   ASSERT_EQ(fetch.offset, 0);
   struct Bad {
     const char* name;
@@ -464,10 +446,7 @@ TEST_F(MountTest, ListingEntriesThatCannotBeHeldAreRefusedOneByOne) {
   provider->silentListing = true;
   testutil::Process lister({"ls", at("Projects")});
   ASSERT_TRUE(provider->waitFor(CallbackType::FetchPlaceholders, 2, 5s));  // the root, then Projects
-  FolderProvider::Event listing{};
-  for (auto& e : provider->events()) {
-    if (e.type == CallbackType::FetchPlaceholders) listing = e;
-  }
+  FolderProvider::Event listing = provider->last(CallbackType::FetchPlaceholders);
   ASSERT_EQ(listing.path, at("Projects"));
   auto entry = [](std::string name, std::string identity) {
     PlaceholderCreateInfo p;
@@ -593,8 +572,12 @@ TEST(MountUnprivileged, AUserMountsThroughFusermount3) {
   for (const auto& p : {dir.path(), remote, remote + "/Docs", remote + "/Docs/small.txt"}) {
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
+  // A copy the user can run wherever the build folder is (/root in CI).
+  std::string probe = dir / "drive_probe";
+  std::filesystem::copy_file(DRIVE_PROBE, probe);
+  ::chmod(probe.c_str(), 0755);
   auto r = testutil::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "HOME=" + dir.path(),
-                "PATH=/usr/bin:/bin", DRIVE_PROBE, "selftest", remote, root, store, "Docs/small.txt"},
+                "PATH=/usr/bin:/bin", probe, "selftest", remote, root, store, "Docs/small.txt"},
                {}, 60s);
   (void)testutil::Run({"fusermount3", "-u", "-z", root}, {}, 10s);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -64,6 +64,18 @@ std::vector<FolderProvider::Event> FolderProvider::events() {
   return events_;
 }
 
+FolderProvider::Event FolderProvider::first(CallbackType t) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return e.type == t; });
+  return it == events_.end() ? Event{CallbackType::None, {}} : *it;
+}
+
+FolderProvider::Event FolderProvider::last(CallbackType t) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = std::find_if(events_.rbegin(), events_.rend(), [&](const Event& e) { return e.type == t; });
+  return it == events_.rend() ? Event{CallbackType::None, {}} : *it;
+}
+
 int FolderProvider::count(CallbackType t) {
   std::lock_guard<std::mutex> l(mu_);
   return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.type == t; }));

@@ -50,6 +50,9 @@ class FolderProvider {
     RequestKey request = 0;
   };
   std::vector<Event> events();
+  // The first and the last event of type t (an empty event when none came).
+  Event first(CallbackType t);
+  Event last(CallbackType t);
   int64_t bytesFetched() const { return bytes_.load(); }
   int count(CallbackType t);
   // Waits until at least n events of type t arrived; false at the deadline.
