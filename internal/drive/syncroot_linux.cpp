@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/drive/cfapi/cfapi.h"
-#include "internal/drive/cfapi/store_linux.h"
 #include "internal/drive/syncroot.h"
 #include "internal/drive/syncroot_platform.h"
 
@@ -36,30 +38,14 @@ std::string readAll(const std::string& path, bool& exists) {
 
 // A file:// address for a local path, as GTK and KDE write them.
 std::string fileURI(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    out += PathEscape(std::string_view(path).substr(at, slash - at));
+    if (slash < path.size()) out += '/';
+    at = slash + 1;
   }
   return out;
 }
@@ -93,7 +79,7 @@ std::string editBookmarks(const std::string& text, const std::string& uri, const
 
 // KDE's places without our entry.
 std::string withoutPlace(std::string text, const std::string& uri) {
-  std::string open = "<bookmark href=\"" + xmlEscape(uri) + "\"";
+  std::string open = "<bookmark href=\"" + HtmlEscape(uri) + "\"";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open)) {
     size_t end = text.find("</bookmark>", at);
     if (end == std::string::npos) break;
@@ -204,7 +190,7 @@ Error addNavigationPane(const std::string& root) {
   std::string line = uri + " " + kProviderName;
   std::string updated = editBookmarks(text, uri, &line);
   if (updated != text) {
-    if (auto werr = cfapi::store::WriteFileAtomic(bookmarks, updated, 0644))
+    if (auto werr = WriteFileAtomic(bookmarks, updated, 0644))
       return Wrapf(werr, "cannot add the drive to the navigation pane: %w");
   }
 
@@ -213,14 +199,14 @@ Error addNavigationPane(const std::string& root) {
   auto [places, perr] = kdePlaces();
   if (perr) return {};
   std::string xbel = readAll(places, exists);
-  if (!exists || xbel.find("<bookmark href=\"" + xmlEscape(uri) + "\"") != std::string::npos) return {};
+  if (!exists || xbel.find("<bookmark href=\"" + HtmlEscape(uri) + "\"") != std::string::npos) return {};
   size_t end = xbel.rfind("</xbel>");
   if (end == std::string::npos) return {};
-  std::string entry = " <bookmark href=\"" + xmlEscape(uri) + "\">\n  <title>" + xmlEscape(kProviderName) +
+  std::string entry = " <bookmark href=\"" + HtmlEscape(uri) + "\">\n  <title>" + HtmlEscape(kProviderName) +
                       "</title>\n  <info>\n   <metadata owner=\"http://freedesktop.org\">\n    <bookmark:icon name=\"" +
                       kRootIcon + "\"/>\n   </metadata>\n  </info>\n </bookmark>\n";
   xbel.insert(end, entry);
-  if (auto werr = cfapi::store::WriteFileAtomic(places, xbel, 0644))
+  if (auto werr = WriteFileAtomic(places, xbel, 0644))
     return Wrapf(werr, "cannot describe the drive to the shell: %w");
   return {};
 }
@@ -231,12 +217,12 @@ void removeNavigationPane(const std::string& root) {
   if (auto [bookmarks, err] = gtkBookmarks(); !err) {
     std::string text = readAll(bookmarks, exists);
     std::string updated = editBookmarks(text, uri, nullptr);
-    if (exists && updated != text) (void)cfapi::store::WriteFileAtomic(bookmarks, updated, 0644);
+    if (exists && updated != text) (void)WriteFileAtomic(bookmarks, updated, 0644);
   }
   if (auto [places, err] = kdePlaces(); !err) {
     std::string xbel = readAll(places, exists);
     std::string updated = withoutPlace(xbel, uri);
-    if (exists && updated != xbel) (void)cfapi::store::WriteFileAtomic(places, updated, 0644);
+    if (exists && updated != xbel) (void)WriteFileAtomic(places, updated, 0644);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/process.h"
 #include "internal/drive/cfapi/store_linux.h"
 
 namespace quelt::drive::cfapi::linuxfs {
@@ -45,34 +46,13 @@ void unmountAllAtExit() {
   for (auto& r : roots) (void)Unmount(r);
 }
 
-// Runs a program and waits for it; its output goes nowhere.
-int runQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Detaches whatever is mounted on root (a stale mount from a crashed run, or
 // ours at exit): lazily, so files still open there do not keep it.
 void detach(const std::string& root) {
   if (::geteuid() == 0) {
     ::umount2(root.c_str(), MNT_DETACH);
   } else {
-    runQuiet({"fusermount3", "-u", "-z", "--", root});
+    (void)RunProcess({"fusermount3", "-u", "-z", "--", root});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/drive/cfapi/cfapi.h"
 #include "internal/drive/cfapi/mount_linux.h"
@@ -155,7 +156,7 @@ Error RegisterSyncRoot(const std::string& root, const SyncRegistration& registra
         {"inSync", policies.inSync},
         {"hardLink", policies.hardLink}}},
   };
-  if (auto err = store::WriteFileAtomic(regPath, j.dump(2) + "\n", 0600)) return err;
+  if (auto err = WriteFileAtomic(regPath, j.dump(2) + "\n", 0600)) return err;
 
   std::string tree = storeDir + "/root";
   auto [rec, rerr] = store::ReadRecord(tree);

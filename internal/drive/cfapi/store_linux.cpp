@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/file.h"
 #include "internal/drive/cfapi/cfapi.h"
 
 namespace quelt::drive::cfapi::store {
@@ -109,7 +110,7 @@ Error WriteIdentity(const std::string& path, const std::string& idsDir, Record& 
                          Format("an identity holds at most %zu bytes, this one has %zu", kMaxIdentity, identity.size()));
   std::string sidecar = idsDir + "/" + r.idHex();
   if (identity.size() > kInlineIdentity) {
-    if (auto err = WriteFileAtomic(sidecar, identity, 0600)) return err;
+    if (auto err = quelt::WriteFileAtomic(sidecar, identity, 0600)) return err;
     ::removexattr(path.c_str(), kIdentityAttr);
     r.set(Record::kSidecar, true);
   } else if (!identity.empty()) {
@@ -147,34 +148,6 @@ std::string StateWords(const Record& r, bool dir) {
   if (!dir && r.has(Record::kPartial) && !r.onDisk.empty()) add("partially-on-disk");
   if (r.has(Record::kReadOnly)) add("read-only");
   return s;
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return SysError("mkstemp", errno);
-  auto fail = [&](const char* call) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError(call, e);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("fchmod");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", e);
-  }
-  return {};
 }
 
 }  // namespace quelt::drive::cfapi::store

@@ -37,10 +37,6 @@ void NewId(Record& r);
 // The words of user.quelt.state: "placeholder in-sync partial" and so on.
 std::string StateWords(const Record& r, bool dir);
 
-// Writes data to path through a temporary file in the same folder, flushed
-// and renamed into place, so a crash leaves the old or the new file whole.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
 // Errors of the layer: the failed call, an HRESULT for the errno, strerror.
 Error SysError(const char* call, int err);
 int32_t ResultForErrno(int err);
