@@ -363,10 +363,18 @@ TEST_F(MountTest, AKilledReaderEndsAtOnceAndItsFetchIsCancelled) {
   reader.Signal(SIGKILL);
   reader.Wait(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a killed reader waited for the provider";
-  ASSERT_TRUE(provider->waitFor(CallbackType::CancelFetchData, 1, 2s));
+  // Every fetch it caused is cancelled, the one it waited on among them.
+  FolderProvider::Event fetch = provider->first(CallbackType::FetchData);
+  auto cancelled = [&] {
+    for (const auto& e : provider->events()) {
+      if (e.type == CallbackType::CancelFetchData && e.request == fetch.request) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 40 && !cancelled(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(cancelled());
 
   // Data for the cancelled request is refused, and changes nothing.
-  FolderProvider::Event fetch = provider->first(CallbackType::FetchData);
   auto late = TransferData(provider->key(), fetch.transfer, fetch.request, std::string(4096, 'X'), fetch.offset, 4096, 0);
   ASSERT_TRUE(late);
   ASSERT_TRUE(AsCfError(late));
