@@ -4,11 +4,14 @@
 // limits, and every test ends its mount whatever happens.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -44,6 +47,27 @@ ProcessResult sh(const std::string& cmd, std::chrono::milliseconds limit = 20s) 
 }
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// A run killed outright (a sanitizer's abort) cannot end its mounts: the
+// next run clears the dead ones left under the temporary folder, so they do
+// not pile up.
+class ClearDeadMounts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string id, parent, devs, rootField, point;
+      ls >> id >> parent >> devs >> rootField >> point;
+      if (line.find(" - fuse.quelt ") == std::string::npos || point.rfind(tmp + "/quelt-test-", 0) != 0) continue;
+      struct statfs sf {};
+      if (::statfs(point.c_str(), &sf) != 0 && errno == ENOTCONN) (void)Unmount(point);
+    }
+  }
+};
+const auto* const kClearDeadMounts = ::testing::AddGlobalTestEnvironment(new ClearDeadMounts);
 
 // Ends the mount whatever happens to the test.
 struct MountGuard {
