@@ -24,7 +24,6 @@ NotifyOpener opener;
 
 // UI thread only.
 bool ready = false;
-bool markup = false;        // the service reads the body as markup
 bool failureLogged = false; // a missing service is logged once
 GdkPixbuf* image = nullptr;
 
@@ -83,7 +82,9 @@ bool show(const std::string& title, const std::string& body, const std::optional
           bool withImage) {
   std::string t = TruncateUTF16(title, kTitleUnits);
   std::string b = TruncateUTF16(body, kBodyUnits);
-  if (markup) b = escapeMarkup(b);
+  // Services read the body as markup whether or not they say so (dunst):
+  // a chat text such as "a <b & c" must show as written.
+  b = escapeMarkup(b);
   NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "quelt-client");
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("quelt-client"));
   if (withImage && image) notify_notification_set_image_from_pixbuf(n, image);
@@ -113,12 +114,6 @@ void initNotifications() {
     return;
   }
   image = loadImage();
-  if (GList* caps = notify_get_server_caps()) {
-    for (GList* c = caps; c; c = c->next) {
-      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
-    }
-    g_list_free_full(caps, g_free);
-  }
 }
 
 bool Notify(const std::string& title, const std::string& body, const std::optional<server::NotifyTarget>& target) {

@@ -5,6 +5,7 @@ dunst. Starts everything it needs and ends only what it started.
 
     harness.py <quelt-client> <screenshot folder> [case ...]
 """
+import html
 import http.server
 import json
 import os
@@ -141,7 +142,9 @@ def windows(visible_only=True):
 
 def geometry(wid):
     r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True)
-    g = dict(line.split("=", 1) for line in r.stdout.split())
+    g = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+    if r.returncode != 0 or "X" not in g:
+        return None
     return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
 
@@ -207,7 +210,17 @@ class Client:
             return f.read()
 
     def window(self, visible=True):
-        return wait_for("the main window", lambda: (windows(visible) or [None])[0], 30)
+        # The toolkit may replace the native window once the web view's
+        # surface exists: wait for one that stays.
+        last = [None]
+
+        def stable():
+            ids = windows(visible)
+            wid = ids[0] if len(ids) == 1 and geometry(ids[0]) else None
+            same = wid is not None and wid == last[0]
+            last[0] = wid
+            return wid if same else None
+        return wait_for("the main window", stable, 30, 0.3)
 
     def url(self):
         if not self._url:
@@ -279,7 +292,7 @@ def case_placement(ctx):
     c = Client().start()
     try:
         wid = c.window()
-        x, y, w, h = wait_for("placement", lambda: (lambda g: g if g[:2] != (0, 0) else None)(geometry(wid)))
+        x, y, w, h = wait_for("placement", lambda: (lambda g: g if g and g[:2] != (0, 0) else None)(geometry(wid)))
         check((x, y, w, h) == (SCREEN_W - W - 24, SCREEN_H - H - 24, W, H), f"first start at {(x, y, w, h)}")
         check(saved_pos(c) in (None, {"x": x, "y": y}), f"saved {saved_pos(c)}")
         subprocess.run(["xdotool", "windowmove", wid, "100", "60"], check=True)
@@ -413,41 +426,87 @@ def dunst_entries(ctx):
     return entries
 
 
+# Records the window targets that the page's own status polls receive.
+WATCH_OPENS = """(() => {
+  window.opens = [];
+  if (window.fetchWatched) return 1;
+  window.fetchWatched = true;
+  const plain = window.fetch;
+  window.fetch = async (...args) => {
+    const r = await plain(...args);
+    if (String(args[0]).includes('/api/status')) {
+      r.clone().json().then((j) => { if (j && j.open) window.opens.push(j.open); }, () => {});
+    }
+    return r;
+  };
+  return 1;
+})()"""
+
+
 def case_notify(ctx):
     """/api/notify reaches the daemon with its texts cut at character
     boundaries; its default action opens the window and hands the target to
-    /api/status once; a later one without a target navigates nowhere."""
+    /api/status once; a click on a later one without a target navigates
+    nowhere, and each keeps its own target."""
     c = Client(args=["--autostart"]).start()
     try:
         tray_item(ctx, c)
         before = len(dunst_entries(ctx))
         title = "T" * 62 + "😀" + "tail"
-        body = "Marco: <b>ciao</b> & “benvenuto” " + "é" * 20 + "x" * 400
+        body = "Marco: <b>ciao</b> & “benvenuto” a<b " + "é" * 20 + "x" * 400
         status, reply = c.api("POST", "/api/notify", json.dumps(
             {"title": title, "body": body, "target": {"view": "chat", "id": "!room:corvel", "at": "$ev1"}}))
         check(status == 202 and reply == {"shown": True}, f"notify {status} {reply}")
         e = wait_for("the notification", lambda: (dunst_entries(ctx)[before:] or [None])[0], 10)
         check(e.get("summary") == "T" * 62, f"summary {e.get('summary')!r}")
-        check(e.get("body", "").startswith("Marco: <b>ciao</b> & “benvenuto” "), f"body {e.get('body')!r}")
-        check(e["body"].endswith("x") and len(e["body"]) == 255, f"body length {len(e['body'])}")
+        # The service gets the text as markup with the user's text escaped,
+        # so it shows as written.
+        shown = html.unescape(e.get("body", ""))
+        check(e.get("body", "").startswith("Marco: &lt;b&gt;ciao&lt;/b&gt; &amp; “benvenuto” a&lt;b "),
+              f"body {e.get('body')!r}")
+        check(shown.endswith("x") and len(shown) == 255, f"body length {len(shown)}")
         check(e.get("appname") == "Quelt Corvel", f"appname {e.get('appname')}")
         time.sleep(0.5)
         shot("notification")
+        # The page polls /api/status too: count the targets it and we get.
+        c.wait_loaded()
+        c.eval(WATCH_OPENS)
         subprocess.run(["dunstctl", "action", "0"], check=True)
         c.window()
-        _, s1 = c.api("GET", "/api/status")
-        _, s2 = c.api("GET", "/api/status")
-        check(s1.get("open") == {"view": "chat", "id": "!room:corvel", "at": "$ev1"}, f"status {s1}")
-        check(not s2.get("open"), f"second status {s2}")
+        want = {"view": "chat", "id": "!room:corvel", "at": "$ev1"}
+        opens = []
+
+        def delivered():
+            _, st = c.api("GET", "/api/status")
+            if st.get("open"):
+                opens.append(st["open"])
+            return opens + c.eval("window.opens")
+        got = wait_for("the target", delivered, 10)
+        time.sleep(2.5)
+        got = delivered()
+        check(got == [want], f"targets delivered: {got}")
         subprocess.run(["dunstctl", "close-all"], check=True)
-        # One with a target, then one without: a click on the second opens nothing.
-        c.api("POST", "/api/notify", json.dumps({"title": "a", "body": "b", "target": {"view": "calendar", "id": "e1"}}))
-        c.api("POST", "/api/notify", json.dumps({"title": "plain", "body": "no target"}))
-        wait_for("two notifications", lambda: len(dunst_entries(ctx)) >= before + 3, 10)
-        subprocess.run(["dunstctl", "action", "0"], check=True)
-        time.sleep(1)
-        _, s3 = c.api("GET", "/api/status")
-        check(not s3.get("open"), f"target after a plain notification: {s3}")
+        # One with a target, then one without: a click on the second opens
+        # nothing; the other way round the click opens the target, so each
+        # notification keeps its own. dunst shows the older one at the top.
+        def pair(first, second):
+            subprocess.run(["dunstctl", "close-all"], check=True)
+            for n in (first, second):
+                c.api("POST", "/api/notify", json.dumps(n))
+            wait_for("both shown", lambda: subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
+                                                          text=True).stdout.strip() == "2", 10)
+            subprocess.run(["dunstctl", "close"], check=True)  # the older one
+            c.eval(WATCH_OPENS)
+            opens.clear()
+            subprocess.run(["dunstctl", "action", "0"], check=True)
+            time.sleep(2.5)
+            return delivered()
+
+        plain = {"title": "plain", "body": "no target"}
+        got = pair({"title": "a", "body": "b", "target": {"view": "calendar", "id": "e1"}}, plain)
+        check(got == [], f"targets after a click on the plain one: {got}")
+        got = pair(plain, {"title": "a", "body": "b", "target": {"view": "calendar", "id": "e2"}})
+        check(got == [{"view": "calendar", "id": "e2"}], f"targets after a click on the later one: {got}")
         subprocess.run(["dunstctl", "close-all"], check=True)
     finally:
         c.end()
