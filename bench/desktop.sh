@@ -19,7 +19,9 @@ rounds=${BENCH_ROUNDS:-5}
 if [ -z "${QUELT_BENCH_DESKTOP_INNER:-}" ]; then
   [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake --build "$build" --target quelt-client bench_paint_probe >/dev/null
-  exec env QUELT_BENCH_DESKTOP_INNER=1 dbus-run-session -- bash "$root/bench/desktop.sh" "$@"
+  # A private bus that starts no services of its own (tests/desktop/session.conf).
+  exec env QUELT_BENCH_DESKTOP_INNER=1 dbus-run-session --config-file="$root/tests/desktop/session.conf" -- \
+    bash "$root/bench/desktop.sh" "$@"
 fi
 
 bin=$root/$build/cmd/quelt-client/quelt-client
@@ -47,10 +49,11 @@ if [ "$(id -u)" = 0 ]; then
   chromium_flags+=(--no-sandbox)
 fi
 
-# A private profile per start: the page's background colour and a point well
-# inside the 480×880 window at the bottom-right of the 1280×1024 screen.
+# A private profile per start. The probe waits for the page's background
+# colour at a point of the page's left margin in the 480×880 window at the
+# bottom-right of the 1280×1024 screen (both engines get the light theme).
 bg=eef3f9      # light theme background (no colour-scheme preference on Xvfb)
-px=1000 py=900
+px=790 py=600
 
 profile() {
   local d=$work/profile.$1

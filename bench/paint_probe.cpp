@@ -3,6 +3,7 @@
 //   bench_paint_probe <x> <y> <rrggbb> <timeout-ms> -- program args...
 // Prints "painted <ms>" or "timeout"; the program is left running and its
 // process id printed first ("pid <n>").
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    // The program's output must not hold the caller's pipe open.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
     setsid();
     execvp(argv[6], argv + 6);
     _exit(127);

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QPixmap>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -228,7 +229,10 @@ WindowEnd RunMainWindow(const std::string& url, bool autostart) {
   // Only X11 is built in; without a platform chosen by the user the window
   // goes to the X server (XWayland under Wayland).
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The page is drawn in software: a small window of forms and lists, for
+  // which loading the OpenGL stack (Mesa's llvmpipe alone is about 45 MiB
+  // where there is no GPU) costs more memory than it saves time.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication::setDesktopFileName("quelt-client");
 
   Chromium chromium;

@@ -209,7 +209,7 @@ class Client:
         with open(self.log) as f:
             return f.read()
 
-    def window(self, visible=True):
+    def window(self, visible=True, what="the main window"):
         # The toolkit may replace the native window once the web view's
         # surface exists: wait for one that stays.
         last = [None]
@@ -220,7 +220,7 @@ class Client:
             same = wid is not None and wid == last[0]
             last[0] = wid
             return wid if same else None
-        return wait_for("the main window", stable, 30, 0.3)
+        return wait_for(what, stable, 30, 0.3)
 
     def url(self):
         if not self._url:
@@ -398,7 +398,7 @@ def raise_window(ctx):
         check(c.proc.poll() is None, "closing ended the client although the icon exists")
         second = c.run()
         check(second.returncode == 0, "second start: " + second.stderr)
-        c.window()
+        c.window(what="the window raised by a second start")
         check(c.proc.poll() is None, "the first client ended")
         c.quit()
         check(c.proc.returncode == 0, "quit status")
