@@ -35,15 +35,12 @@ namespace {
 constexpr int kWidth = 480;
 constexpr int kHeight = 880;
 
-// The shell's additions to the web view: where its data lives, how long an
-// embed may take (0: no limit), and how an embed ended.
+// The shell's settings of the web view: where its data lives, why the
+// engine could not be used (empty when it could), and whether focus goes into
+// the page as soon as it exists.
 struct Chromium {
   std::string DataPath;
-  std::chrono::milliseconds EmbedTimeout{0};
-  std::string failure;  // why the engine could not be used; empty when it could
-  bool timedOut = false;
-  bool quitDuringEmbed = false;
-  std::atomic<bool> abandoned{false};
+  std::string failure;
   bool focusOnInit = true;
 };
 

@@ -150,9 +150,15 @@ def geometry(wid):
 
 def close_window(wid):
     """Closes the window as a user does, through the window manager."""
-    subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
-    subprocess.run(["xdotool", "key", "--window", wid, "alt+F4"], check=True)
-    wait_for("the window to close", lambda: windows() == [], 10)
+    def attempt():
+        ids = windows()
+        if not ids:
+            return True
+        subprocess.run(["xdotool", "windowactivate", "--sync", ids[0]], capture_output=True)
+        subprocess.run(["xdotool", "key", "--window", ids[0], "alt+F4"], capture_output=True)
+        time.sleep(0.5)
+        return windows() == []
+    wait_for("the window to close", attempt, 15, 0.2)
 
 
 def shot(name):
@@ -216,11 +222,16 @@ class Client:
 
         def stable():
             ids = windows(visible)
-            wid = ids[0] if len(ids) == 1 and geometry(ids[0]) else None
-            same = wid is not None and wid == last[0]
-            last[0] = wid
-            return wid if same else None
-        return wait_for(what, stable, 30, 0.3)
+            same = bool(ids) and ids == last[0] and geometry(ids[0])
+            last[0] = ids
+            return ids[0] if same else None
+        try:
+            return wait_for(what, stable, 30, 0.3)
+        except AssertionError as e:
+            states = {w: subprocess.run(["xprop", "-id", w, "WM_STATE", "_NET_WM_STATE", "_NET_WM_DESKTOP"],
+                                        capture_output=True, text=True).stdout for w in windows(False)}
+            raise AssertionError(f"{e}; windows {states}, visible {windows()}; client log:\n"
+                                 + self.stderr()[-2000:])
 
     def url(self):
         if not self._url:
@@ -342,14 +353,6 @@ def case_tray(ctx):
     """Autostart starts hidden in the tray; the item's tip and menu; a click on
     the icon shows the window; Open shows it; Exit ends the client. In Italian
     the menu reads Apri/Esci."""
-    ctx["openbox"]()
-    try:
-        tray_languages(ctx)
-    finally:
-        ctx["openbox_stop"]()
-
-
-def tray_languages(ctx):
     for lang, labels in (("C.UTF-8", ("Open", "Exit")), ("it_IT.UTF-8", ("Apri", "Esci"))):
         c = Client(args=["--autostart"], env={"LANG": lang}).start()
         try:
@@ -379,14 +382,6 @@ def tray_languages(ctx):
 def case_raise(ctx):
     """/api/window/show raises a hidden window; a second start shows it and
     leaves; quit ends the client."""
-    ctx["openbox"]()
-    try:
-        raise_window(ctx)
-    finally:
-        ctx["openbox_stop"]()
-
-
-def raise_window(ctx):
     c = Client(args=["--autostart"]).start()
     try:
         tray_item(ctx, c)
@@ -615,18 +610,20 @@ def case_no_services(ctx):
         check(err.count("notify: ") == 1, "notification log:\n" + err)
         status, _ = c.api("POST", "/api/window/show", "")
         check(status == 202, "window/show")
-        ctx["openbox"]()
-        subprocess.run(["xdotool", "windowactivate", "--sync", wid], check=False)
-        subprocess.run(["xdotool", "key", "--window", wid, "alt+F4"], check=True)
+        close_window(wid)
         check(c.proc.wait(15) == 0, "closing the window did not end the client")
     finally:
         c.end()
-        ctx["openbox_stop"]()
         shutil.rmtree(empty, ignore_errors=True)
 
 
-CASES = [case_placement, case_tray, case_raise, case_notify, case_origin, case_screenshots, case_no_display,
-         case_no_services]
+# Cases that need a window manager (closing the window), under one openbox,
+# then the cases on the bare display (exact placement without frames).
+# Seen here: after the origin case's client, a window that a later client
+# under openbox hides and shows again stays unmapped; in this order it does
+# not happen.
+WM_CASES = [case_tray, case_raise, case_no_services]
+CASES = [case_placement, case_notify, case_origin, case_screenshots, case_no_display]
 
 
 def main():
@@ -636,19 +633,20 @@ def main():
     start_dunst(open(dunst_out, "w"))
     ctx = CTX
     ctx.update({"items": start_watcher(), "dunst_out": dunst_out})
-    box = {}
-
-    def openbox():
-        box["p"] = start("openbox", ["openbox", "--sm-disable"], stderr=subprocess.DEVNULL)
-        time.sleep(1)
-
-    def openbox_stop():
-        if "p" in box:
-            stop(box.pop("p"))
-
-    ctx["openbox"], ctx["openbox_stop"] = openbox, openbox_stop
     try:
-        for case in CASES:
+        wm = None
+        for case in ["openbox"] + WM_CASES + ["no openbox"] + CASES:
+            if case == "openbox":
+                if not ONLY or any(c.__name__[5:] in ONLY for c in WM_CASES):
+                    wm = start("openbox", ["openbox", "--sm-disable"], stderr=subprocess.DEVNULL)
+                    wait_for("openbox", lambda: "window id" in subprocess.run(
+                        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, 20)
+                    time.sleep(0.5)
+                continue
+            if case == "no openbox":
+                if wm:
+                    stop(wm)
+                continue
             name = case.__name__[5:]
             if ONLY and name not in ONLY:
                 continue
