@@ -30,6 +30,7 @@ SCREEN_W, SCREEN_H = 1280, 1024
 
 started = []  # (name, Popen) of everything this harness started
 CTX = {}
+CLOSER = None  # tests/desktop/close_window.c, built at start
 failures = []
 
 
@@ -149,16 +150,21 @@ def geometry(wid):
 
 
 def close_window(wid):
-    """Closes the window as a user does, through the window manager."""
-    def attempt():
-        ids = windows()
-        if not ids:
-            return True
-        subprocess.run(["xdotool", "windowactivate", "--sync", ids[0]], capture_output=True)
-        subprocess.run(["xdotool", "key", "--window", ids[0], "alt+F4"], capture_output=True)
-        time.sleep(0.5)
-        return windows() == []
-    wait_for("the window to close", attempt, 15, 0.2)
+    """Closes the window as its close button does: the window manager is
+    asked (_NET_CLOSE_WINDOW) and sends the window its delete message."""
+    def managed():  # only a window the manager has taken can be closed through it
+        return "_NET_FRAME_EXTENTS(CARDINAL)" in subprocess.run(
+            ["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], capture_output=True, text=True).stdout
+    wait_for("the window manager to take the window", managed, 10)
+    def closed():  # asked again every two seconds, as a user clicks again
+        subprocess.run([CLOSER, wid], check=True)
+        deadline = time.time() + 2
+        while time.time() < deadline:
+            if windows() == []:
+                return True
+            time.sleep(0.1)
+        return False
+    wait_for("the window to close", closed, 20, 0)
 
 
 def shot(name):
@@ -230,7 +236,9 @@ class Client:
         except AssertionError as e:
             states = {w: subprocess.run(["xprop", "-id", w, "WM_STATE", "_NET_WM_STATE", "_NET_WM_DESKTOP"],
                                         capture_output=True, text=True).stdout for w in windows(False)}
-            raise AssertionError(f"{e}; windows {states}, visible {windows()}; client log:\n"
+            procs = subprocess.run(["ps", "-o", "pid,stat,wchan:24,cmd", "-g", str(self.proc.pid)], capture_output=True,
+                                   text=True).stdout
+            raise AssertionError(f"{e}; windows {states}, visible {windows()}; processes:\n{procs}client log:\n"
                                  + self.stderr()[-2000:])
 
     def url(self):
@@ -619,15 +627,19 @@ def case_no_services(ctx):
 
 # Cases that need a window manager (closing the window), under one openbox,
 # then the cases on the bare display (exact placement without frames).
-# Seen here: after the origin case's client, a window that a later client
-# under openbox hides and shows again stays unmapped; in this order it does
-# not happen.
 WM_CASES = [case_tray, case_raise, case_no_services]
 CASES = [case_placement, case_notify, case_origin, case_screenshots, case_no_display]
 
 
+def build_closer():
+    global CLOSER
+    CLOSER = os.path.join(tempfile.mkdtemp(prefix="quelt-desktop-tools-"), "close_window")
+    subprocess.run(["cc", "-O1", "-o", CLOSER, os.path.join(HERE, "close_window.c"), "-lxcb"], check=True)
+
+
 def main():
     os.makedirs(SHOTS, exist_ok=True)
+    build_closer()
     start_display()
     dunst_out = os.path.join(SHOTS, "dunst.log")
     start_dunst(open(dunst_out, "w"))
