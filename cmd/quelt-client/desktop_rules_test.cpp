@@ -184,7 +184,7 @@ TEST(ForwardPage, PrivateFileThatForwardsWithoutTheTokenOnACommandLine) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = testutil::ReadFile(path);
-  EXPECT_NE(text.find("url=http://127.0.0.1:47316/?token=0123abcd&amp;x=&quot;&lt;y&gt;\""), std::string::npos) << text;
+  EXPECT_NE(text.find("url=http://127.0.0.1:47316/?token=0123abcd&amp;x=&#34;&lt;y&gt;\""), std::string::npos) << text;
   EXPECT_EQ(text.find("<y>"), std::string::npos);
 
   // Rewritten whole by a later start; the session folder's page goes at the end.

@@ -1,14 +1,12 @@
 #include "cmd/quelt-client/forward_page.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 
 namespace quelt::shell {
 
@@ -17,25 +15,10 @@ namespace {
 std::mutex pageMu;
 std::string writtenPage;  // removed at the end
 
-std::string escapeHTML(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ForwardPageText(const std::string& url) {
-  std::string u = escapeHTML(url);
+  std::string u = HtmlEscape(url);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\">\n"
@@ -45,27 +28,7 @@ std::string ForwardPageText(const std::string& url) {
 
 Result<std::string> WriteForwardPage(const std::string& dir, const std::string& url) {
   std::string path = JoinPath({dir, "open.html"});
-  std::string tmp = JoinPath({dir, "open.html.XXXXXX"});
-  int fd = mkstemp(tmp.data());  // 0600, only ours
-  if (fd < 0) return Errorf("open %s: %s", tmp.c_str(), strerror(errno));
-  std::string text = ForwardPageText(url);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      close(fd);
-      unlink(tmp.c_str());
-      return Errorf("write %s: %s", tmp.c_str(), strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, 0600) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Errorf("write %s: %s", path.c_str(), strerror(e));
-  }
+  if (auto err = WriteFileAtomic(path, ForwardPageText(url), 0600)) return err;  // only ours
   return path;
 }
 

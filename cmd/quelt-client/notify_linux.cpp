@@ -12,6 +12,7 @@
 #include "cmd/quelt-client/notify.h"
 #include "cmd/quelt-client/shell.h"
 #include "cmd/quelt-client/texts.h"
+#include "internal/base/text.h"
 
 namespace quelt::shell {
 
@@ -46,19 +47,6 @@ void freeClick(gpointer data) { delete static_cast<Click*>(data); }
 
 void onClosed(NotifyNotification* n, gpointer) { g_object_unref(n); }
 
-std::string escapeMarkup(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 GdkPixbuf* loadImage() {
   auto png = AppIconPNG();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -84,7 +72,7 @@ bool show(const std::string& title, const std::string& body, const std::optional
   std::string b = TruncateUTF16(body, kBodyUnits);
   // Services read the body as markup whether or not they say so (dunst):
   // a chat text such as "a <b & c" must show as written.
-  b = escapeMarkup(b);
+  b = HtmlEscape(b);
   NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "quelt-client");
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("quelt-client"));
   if (withImage && image) notify_notification_set_image_from_pixbuf(n, image);
