@@ -176,9 +176,25 @@ TEST_F(Program, OneDesktopClientPerSessionAndQuit) {
     std::this_thread::sleep_for(50ms);
     opened = testutil::ReadFile(dir / "opened");
   }
-  std::string url = urlOf(opened);
-  ASSERT_FALSE(url.empty()) << opened;
+  // The browser gets a private page that forwards to the address: the token
+  // is on no command line, where every local user could read it.
+  std::string page = dir / "run/quelt-client/open.html";
+  EXPECT_EQ(opened, page + "\n");
+  struct stat st{};
+  ASSERT_EQ(stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string url = urlOf(testutil::ReadFile(page));
+  ASSERT_FALSE(url.empty()) << testutil::ReadFile(page);
   EXPECT_EQ(testutil::Fetch("GET", url).status, 200);
+  std::string token = url.substr(url.find("token=") + 6);
+  auto tokenOnACommandLine = [&] {
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+      std::string cmdline = testutil::ReadFile(proc.path() / "cmdline");
+      if (cmdline.find(token) != std::string::npos) return proc.path().string();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(tokenOnACommandLine(), "");
 
   // A second start raises the first (here: opens the page again) and leaves.
   auto second = run({});
@@ -187,7 +203,8 @@ TEST_F(Program, OneDesktopClientPerSessionAndQuit) {
     std::this_thread::sleep_for(50ms);
     opened = testutil::ReadFile(dir / "opened");
   }
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
+  EXPECT_EQ(opened, page + "\n" + page + "\n");
+  EXPECT_EQ(tokenOnACommandLine(), "");
   EXPECT_TRUE(first.Running());
 
   std::string log = testutil::ReadFile(dir / "state/Quelt/Client/quelt-client.log");
@@ -196,6 +213,7 @@ TEST_F(Program, OneDesktopClientPerSessionAndQuit) {
   auto quit = run({"quit"});
   EXPECT_EQ(quit.exitCode, 0) << quit.err;
   EXPECT_EQ(first.Wait(5s), 0);
+  EXPECT_NE(access(page.c_str(), F_OK), 0) << "the page goes with the client";
 }
 
 TEST_F(Program, QuitFailsWhileAClientIgnoresIt) {

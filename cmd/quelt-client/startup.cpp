@@ -5,7 +5,9 @@
 
 #include "cmd/quelt-client/applier.h"
 #include "cmd/quelt-client/cli.h"
+#include "cmd/quelt-client/desktop.h"
 #include "cmd/quelt-client/instance.h"
+#include "cmd/quelt-client/notify.h"
 #include "cmd/quelt-client/shell.h"
 #include "cmd/quelt-client/ui.h"
 #include "cmd/quelt-client/verbs.h"
@@ -74,6 +76,15 @@ int RunDesktop(const cli::Flags& flags) {
       }
     });
   });
+
+  // 7.1: the window, notifications and links of the desktop shell.
+  if (!flags.serve) {
+    server->SetWindowRaiser(ShowMainWindow);
+    server->SetWindowVisibility(WindowVisible);
+    server->SetNotifier(Notify);
+    server->SetLinkOpener(openBrowser);
+    SetNotifyOpener([s = server.get()](const std::optional<quelt::server::NotifyTarget>& t) { s->OpenTarget(t); });
+  }
 
   // 8: the client log.
   if (!flags.serve) {
