@@ -109,7 +109,7 @@ export async function startClient(options = {}) {
 export async function startSim(options = {}) {
   if (!existsSync(simBinary)) return null;
   const chosen = 'fe-' + Math.random().toString(36).slice(2, 12);
-  const args = ['--password', chosen, '--base-path', '/corvel'].concat(options.user ? ['--user', options.user] : []);
+  const args = ['--password', chosen, '--base-path', '/corvel'].concat(options.user ? ['--user', options.user] : [], options.args || []);
   const child = spawn(simBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env || {}) } });
   let out = '';
   const found = await new Promise((done) => {
