@@ -82,12 +82,6 @@
     return { out, keys };
   }
 
-  function pruneShown(shown, now) {
-    const out = {};
-    for (const [k, v] of Object.entries(shown || {})) if (Number(v) > now - 7 * 86400000) out[k] = v;
-    return out;
-  }
-
   // Read receipts of others over the user's own messages: for each own
   // message, the receipts at or after it, shown under the last own message
   // each reader reached. `timeline` is the ordered events; `receipts` maps
@@ -115,7 +109,7 @@
     return m ? [m[1], m[2]] : null;
   }
 
-  const rules = { SYNC_FILTER, EMOJI, localId, txnId, syncDelay, syncQuery, stripFallback, messageContent, forwardContent, notices, pruneShown, receiptMarks, mxcParts };
+  const rules = { SYNC_FILTER, EMOJI, localId, txnId, syncDelay, syncQuery, stripFallback, messageContent, forwardContent, notices, receiptMarks, mxcParts };
   if (typeof document === 'undefined') return rules;
 
   // ---- page state -----------------------------------------------------------------
@@ -225,7 +219,7 @@
 
   async function announce(arrived) {
     const now = Date.now();
-    let shown = pruneShown(readShown(), now);
+    let shown = G.pruneShown(readShown(), now);
     const { out, keys } = notices(arrived, config.userId, shown);
     for (const k of keys) shown[k] = now;
     writeShown(shown);
@@ -329,9 +323,16 @@
   let current = null; // the open conversation's view
   let isOpen = false;
 
+  // The sync's state shows in the list and in an open conversation; a
+  // recovery clears only what the sync itself put there.
   function setStatus(text) {
+    const was = status;
     status = text;
     if (msg) msg.show(text);
+    const line = current && current.line;
+    if (!line) return;
+    if (text) line.show(text);
+    else if (was && line.element.textContent === was) line.clear();
   }
 
   function preview(ev) {

@@ -164,3 +164,22 @@ test('an attachment over the limit is refused with the message and nothing is se
   assert.equal(await b.page.inputValue('#chat-root .chat-input'), 'draft kept');
   assert.equal(await b.page.locator('#chat-root .chat-msg').count(), before);
 });
+
+test('a sync answer that is not JSON shows the message, keeps the draft, and the next sync recovers', async (t) => {
+  if (!sim) return t.skip('corvel-sim is not built');
+  const { a, b } = users;
+  await b.page.fill('#chat-root .chat-input', 'still here');
+  let broken = 0;
+  await b.page.route('**/api/chat/_matrix/client/v3/sync*', (route) => {
+    broken++;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '<html>not json' });
+  });
+  // A's message ends B's long poll; the next one gets the broken answer.
+  await a.page.fill('#chat-root .chat-input', 'are you there?');
+  await a.page.keyboard.press('Enter');
+  await b.page.waitForSelector('#chat-root .gw-detail-pane .gw-msg >> text=cannot be read', { timeout: 40000 });
+  assert.ok(broken >= 1);
+  await b.page.unroute('**/api/chat/_matrix/client/v3/sync*');
+  await b.page.waitForSelector('#chat-root .chat-msg >> text=are you there?', { timeout: 20000 });
+  assert.equal(await b.page.inputValue('#chat-root .chat-input'), 'still here');
+});

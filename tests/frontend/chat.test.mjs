@@ -5,6 +5,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const C = require('../../static/chat.js');
+const G = require('../../static/groupware.js');
 
 test('local and transaction identifiers: prefix, milliseconds, base-36 text, and unique', () => {
   assert.match(C.localId(1700000000123), /^local-1700000000123-[0-9a-z]+$/);
@@ -68,7 +69,8 @@ test('notifications: not the user own, not twice, at most 3 per room then one li
     ['$3', '$4', '$5', '$7', '!a:x+1'],
   );
   const now = Date.UTC(2026, 0, 10);
-  const pruned = C.pruneShown({ old: now - 7 * 86400000 - 1, edge: now - 7 * 86400000 + 1, fresh: now }, now);
+  // The chat's remembered messages are pruned by the core's 7-day rule.
+  const pruned = G.pruneShown({ old: now - 7 * 86400000 - 1, edge: now - 7 * 86400000 + 1, fresh: now }, now);
   assert.deepEqual(Object.keys(pruned).sort(), ['edge', 'fresh']);
 });
 
