@@ -15,7 +15,7 @@ build=${BENCH_BUILD:-build}
 size_mb=${BENCH_SIZE_MB:-2048}
 
 if [ -z "${QUELT_BENCH_INNER:-}" ]; then
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_DEVELOPMENT_BUILD=ON >/dev/null
   CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 cmake --build "$build" --target quelt-client corvel-sim >/dev/null
   # A private profile with its own Secret Service, as tools/run.sh does.
   exec env QUELT_BENCH_INNER=1 BENCH_BUILD="$build" bash internal/secret/keyring_session.sh bash "$root/bench/files.sh"

@@ -16,7 +16,7 @@ root=$PWD
 build=${BENCH_BUILD:-build}
 
 if [ -z "${QUELT_BENCH_WS_INNER:-}" ]; then
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_DEVELOPMENT_BUILD=ON >/dev/null
   CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake --build "$build" --target quelt-client corvel-sim >/dev/null
   exec env QUELT_BENCH_WS_INNER=1 bash internal/secret/keyring_session.sh bash "$root/bench/ws.sh" "$@"
 fi

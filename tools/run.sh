@@ -12,7 +12,7 @@ root=$PWD
 
 if [ -z "${QUELT_RUN_INNER:-}" ]; then
   bash tools/setup.sh
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_DEVELOPMENT_BUILD=ON >/dev/null
   CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 cmake --build build --target quelt-client corvel-sim
   exec env QUELT_RUN_INNER=1 bash internal/secret/keyring_session.sh bash "$root/tools/run.sh" "$@"
 fi

@@ -62,7 +62,7 @@ else
   build_or_fail build-asan "c++ asan+ubsan" -DQUELT_SANITIZE=ON && run_ctest build-asan "c++ asan+ubsan"
   unset ASAN_OPTIONS UBSAN_OPTIONS
   # Configure first so the labels can be read, then build only what is run.
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_DEVELOPMENT_BUILD=ON >/dev/null
   mapfile -t targets < <(plain_targets)
   if build_or_fail build "programs" --target "${targets[@]}" && ((${#targets[@]} > 2)); then
     run_ctest build "c++ plain" -L '^plain$'

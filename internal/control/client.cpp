@@ -65,15 +65,21 @@ std::once_flag curlInit;
 
 }  // namespace
 
-std::shared_ptr<Client> Client::New() {
-  long trusted = 0;
+// Only root's service is trusted. A development build (QUELT_DEVELOPMENT_BUILD)
+// also trusts the user id in $QUELT_CONTROL_OWNER_UID, so tests and local runs
+// can start the service without root; a shipped build ignores it.
+static long trustedOwner() {
+#ifdef QUELT_DEVELOPMENT_BUILD
   if (const char* env = std::getenv("QUELT_CONTROL_OWNER_UID"); env && *env) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
-    if (end && *end == '\0' && v >= 0) trusted = v;
+    if (end && *end == '\0' && v >= 0) return v;
   }
-  return std::make_shared<Client>(SocketPath(), trusted);
+#endif
+  return 0;
 }
+
+std::shared_ptr<Client> Client::New() { return std::make_shared<Client>(SocketPath(), trustedOwner()); }
 
 Client::Client(std::string path, long trustedUid) : path_(std::move(path)), trustedUid_(trustedUid) {}
 

@@ -49,8 +49,8 @@ class Server {
 };
 
 // The desktop side: the local API's Backend. Talks only to a socket whose
-// server process runs as root ($QUELT_CONTROL_OWNER_UID names another
-// trusted user id, for tests).
+// server process runs as trustedUid (New: root; a development build also
+// honours $QUELT_CONTROL_OWNER_UID).
 class Client : public server::Backend {
  public:
   static std::shared_ptr<Client> New();

@@ -210,24 +210,7 @@ bool pusherAllowed(const std::string& body) {
          format->is_string() && *format == "event_id_only";
 }
 
-std::mutex& hookMu() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const std::string&, Duration)>& timeoutHook() {
-  static std::function<void(const std::string&, Duration)> f;
-  return f;
-}
-
 }  // namespace
-
-// Shown for tests: each relayed chat request's path and time limit, just
-// before it is sent.
-void SetChatTimeoutHook(std::function<void(const std::string& path, Duration limit)> fn) {
-  std::lock_guard<std::mutex> l(hookMu());
-  timeoutHook() = std::move(fn);
-}
-
 
 // Reads a body whole, keeping at most limit bytes; the rest is left unread.
 Result<std::string> ReadRelayBody(BodyStream& body, size_t limit) {
@@ -361,12 +344,12 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
       req.body = *buffered;
     }
     {
-      std::function<void(const std::string&, Duration)> hook;
+      LimitFunc watch;
       {
-        std::lock_guard<std::mutex> l(hookMu());
-        hook = timeoutHook();
+        std::lock_guard<std::mutex> l(mu_);
+        watch = chatLimitWatch_;
       }
-      if (hook) hook(path, limit);
+      if (watch) watch(path, limit);
     }
     auto [rctx, cancel] = Context::WithTimeout(ctx, limit);
     auto [resp, err] = c.http->Do(rctx, req);

@@ -8,9 +8,6 @@
 
 namespace quelt::phone {
 
-// Defined with the relay: sees each chat request's time limit.
-void SetChatTimeoutHook(std::function<void(const std::string& path, Duration limit)> fn);
-
 namespace {
 
 using relaytest::Bytes;
@@ -183,7 +180,7 @@ TEST(ChatRelay, RequestShapeAndTimeLimits) {
   Rig rig;
   std::mutex mu;
   std::vector<std::pair<std::string, Duration>> limits;
-  SetChatTimeoutHook([&](const std::string& path, Duration d) {
+  rig.client.SetChatLimitWatch([&](const std::string& path, Duration d) {
     std::lock_guard<std::mutex> l(mu);
     limits.emplace_back(path, d);
   });
@@ -240,7 +237,6 @@ TEST(ChatRelay, RequestShapeAndTimeLimits) {
     EXPECT_EQ(req.headers["user-agent"], "QueltClient/1.0 (softphone)");
     EXPECT_EQ(req.headers["accept"], "application/json");
   }
-  SetChatTimeoutHook(nullptr);
 }
 
 TEST(ChatRelay, RenewsTheTokenOnceWithTheSameBody) {

@@ -117,6 +117,11 @@ void Client::SetPathWatch(Duration every, SourceFunc sourceOf) {
   sourceOf_ = std::move(sourceOf);
 }
 
+void Client::SetChatLimitWatch(LimitFunc watch) {
+  std::lock_guard<std::mutex> l(mu_);
+  chatLimitWatch_ = std::move(watch);
+}
+
 Clock::time_point Client::now() {
   NowFunc f;
   {

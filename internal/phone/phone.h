@@ -237,6 +237,7 @@ class Client {
  public:
   using NowFunc = std::function<Clock::time_point()>;
   using SourceFunc = std::function<Result<std::string>(const std::string& remoteIP)>;
+  using LimitFunc = std::function<void(const std::string& path, Duration limit)>;
 
   Client();
   ~Client();
@@ -251,6 +252,9 @@ class Client {
   // Period of the network-path check (0 or less: 2 seconds) and how it learns
   // the local source address for a destination (none: the system's route).
   void SetPathWatch(Duration every, SourceFunc sourceOf);
+  // Called with each relayed chat request's path and time limit just before
+  // it is sent (none by default).
+  void SetChatLimitWatch(LimitFunc watch);
 
   // Stores new settings; anything changed resets the session.
   void Configure(std::string corvel, std::string username, std::string password, std::string corvelPin,
@@ -407,6 +411,7 @@ class Client {
   std::atomic<bool> inCall_{false};
   Duration pathEvery_{};
   SourceFunc sourceOf_;
+  LimitFunc chatLimitWatch_;
   PinFunc onCorvelPin_;
   PinFunc onPBXPin_;
   TokenStore tokens_;
