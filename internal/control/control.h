@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/base/errors.h"
-#include "internal/server/http.h"
-#include "internal/server/server.h"
+#include "internal/http/http.h"
+#include "internal/server/backend.h"
 #include "internal/update/types.h"
 #include "internal/vpn/manager.h"
 

@@ -22,7 +22,7 @@
 #include "internal/phone/httpclient.h"
 #include "internal/phone/tlsconn.h"
 #include "internal/phone/trust.h"
-#include "internal/server/http.h"
+#include "internal/http/http.h"
 
 namespace quelt::phone {
 

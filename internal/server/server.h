@@ -16,29 +16,14 @@
 #include "internal/config/config.h"
 #include "internal/debloat/debloat.h"
 #include "internal/phone/phone.h"
-#include "internal/server/http.h"
+#include "internal/server/backend.h"
+#include "internal/http/http.h"
 #include "internal/update/types.h"
 #include "internal/vpn/types.h"
 
 namespace quelt::server {
 
 inline constexpr uint16_t kDefaultPort = 47316;
-
-// What the local API needs of the VPN service.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual Error CheckUpdate() = 0;
-  virtual Error Connect(const vpn::Options& opts) = 0;
-  virtual Error Disconnect() = 0;
-  struct Health {
-    bool serviceReachable = false;
-    bool openconnectPresent = false;
-  };
-  virtual Health GetHealth() = 0;
-  virtual Result<vpn::Snapshot> Snapshot() = 0;
-  virtual Result<update::State> UpdateState() = 0;
-};
 
 // A place in the front-end a notification or a window request opens.
 struct NotifyTarget {

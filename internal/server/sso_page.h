@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/base/errors.h"
-#include "internal/server/http.h"
+#include "internal/http/http.h"
 
 namespace quelt::server {
 

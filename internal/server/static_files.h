@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/server/assets.h"
-#include "internal/server/http.h"
+#include "internal/http/http.h"
 
 namespace quelt::server {
 

@@ -1,5 +1,5 @@
 // A small HTTP/1.1 server interface in the style of a request/response
-// handler. Only httpserver.cpp sees the networking library.
+// handler. Only server_linux.cpp sees the networking library.
 #pragma once
 
 #include <atomic>

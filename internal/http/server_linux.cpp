@@ -24,7 +24,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
-#include "internal/server/http.h"
+#include "internal/http/http.h"
 
 namespace quelt::http {
 
@@ -365,119 +365,157 @@ void writeRaw(tcp::socket& sock, std::string_view text) {
   asio::write(sock, asio::buffer(text.data(), text.size()), ec);
 }
 
-}  // namespace
+// The two ends of a connection and, on a Unix-domain socket, the peer process.
+struct ConnInfo {
+  std::string remote;
+  std::string local;
+  std::optional<Request::PeerCred> peer;
+};
 
-void Server::Impl::serveConn(int fd) {
-  tcp::socket sock(io);
-  beast::error_code ec;
+// Takes fd into sock; false (fd closed) when it cannot be used.
+bool adoptConn(int fd, tcp::socket& sock, ConnInfo& info) {
   sockaddr_storage peer{}, local{};
   socklen_t len = sizeof peer;
   getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
   len = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  int one = 1;
-  std::optional<Request::PeerCred> peerCred;
   if (peer.ss_family == AF_UNIX) {
     ucred cred{};
     socklen_t clen = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) peerCred = Request::PeerCred{cred.pid, cred.uid, cred.gid};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) info.peer = Request::PeerCred{cred.pid, cred.uid, cred.gid};
   } else {
+    int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  beast::error_code ec;
   sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return;
+    return false;
   }
-  const std::string remote = sockAddr(peer), localAddr = sockAddr(local);
+  info.remote = sockAddr(peer);
+  info.local = sockAddr(local);
+  return true;
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+
+// Reads the next request's head into req. False when the connection ends
+// here: the peer is done, or sent what is not a request (answered with 400).
+bool readRequest(tcp::socket& sock, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& parser,
+                 RequestImpl& req, const ConnInfo& info) {
+  beast::error_code ec;
+  parser.header_limit(kMaxHeader);
+  parser.body_limit(boost::none);
+  bhttp::read_header(sock, buf, parser, ec);
+  if (ec) {
+    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+        ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0) {
+      writeRaw(sock, kBadRequest);
+    }
+    return false;
+  }
+  auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.host = req.header.Get("Host");
+  req.remoteAddr = info.remote;
+  req.localAddr = info.local;
+  req.peer = info.peer;
+  if (parser.chunked()) req.contentLength = -1;
+  else if (auto cl = parser.content_length()) req.contentLength = static_cast<int64_t>(*cl);
+  req.expectContinue = msg.version() == 11 && EqualFoldASCII(req.header.Get("Expect"), "100-continue");
+
+  std::string_view target = req.target;
+  // Absolute form: keep the path part.
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  req.rawPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  auto decoded = PercentDecode(req.rawPath, UrlPart::Path);
+  if (decoded.err || req.rawPath.empty() || req.rawPath[0] != '/') {
+    if (!(req.method == "OPTIONS" && req.rawPath == "*")) {
+      writeRaw(sock, kBadRequest);
+      return false;
+    }
+  }
+  req.path = decoded.value;
+  return true;
+}
+
+// Runs the handler under a context that the peer hanging up cancels; a
+// handler that throws leaves a 500 and a connection that closes.
+void dispatch(const Handler& handler, WriterImpl& w, RequestImpl& req, int fd) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  req.ctx = ctx;
+  uint64_t watch = PeerWatch::Get().Add(fd, cancel);
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    LogToStderr(Format("http: panic serving %s: %s", req.remoteAddr.c_str(), e.what()));
+    if (!w.HeaderWritten()) {
+      w.Header() = Headers();
+      w.WriteHeader(500);
+    }
+    w.ForceClose();
+  }
+  PeerWatch::Get().Remove(watch, fd);
+  cancel();
+}
+
+// A request whose body the handler did not read is drained, up to a limit,
+// so the connection can serve the next one; otherwise it closes after the
+// reply.
+void drainBody(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req, WriterImpl& w) {
+  if (!parser.is_done() && !req.failed) {
+    if (req.expectContinue && !req.sentContinue) {
+      w.ForceClose();
+    } else {
+      size_t drained = 0;
+      char scratch[16 * 1024];
+      while (!parser.is_done() && drained <= kDrainLimit) {
+        auto r = req.Read(scratch, sizeof scratch);
+        if (r.err || r.value == 0) break;
+        drained += r.value;
+      }
+      if (!parser.is_done()) w.ForceClose();
+    }
+  }
+  if (req.failed) w.ForceClose();
+}
+
+}  // namespace
+
+void Server::Impl::serveConn(int fd) {
+  tcp::socket sock(io);
+  ConnInfo info;
+  if (!adoptConn(fd, sock, info)) return;
   beast::flat_buffer buf;
   bool hijacked = false;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kMaxHeader);
-    parser.body_limit(boost::none);
-    bhttp::read_header(sock, buf, parser, ec);
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0) {
-        writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-      }
-      break;
-    }
-    auto& msg = parser.get();
     RequestImpl req(sock, buf, parser);
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.host = req.header.Get("Host");
-    req.remoteAddr = remote;
-    req.localAddr = localAddr;
-    req.peer = peerCred;
-    if (parser.chunked()) req.contentLength = -1;
-    else if (auto cl = parser.content_length()) req.contentLength = static_cast<int64_t>(*cl);
-    req.expectContinue = msg.version() == 11 && EqualFoldASCII(req.header.Get("Expect"), "100-continue");
-
-    std::string_view target = req.target;
-    // Absolute form: keep the path part.
-    if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-      auto slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    req.rawPath = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    auto decoded = PercentDecode(req.rawPath, UrlPart::Path);
-    if (decoded.err || req.rawPath.empty() || req.rawPath[0] != '/') {
-      if (!(req.method == "OPTIONS" && req.rawPath == "*")) {
-        writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-        break;
-      }
-    }
-    req.path = decoded.value;
-
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    req.ctx = ctx;
+    if (!readRequest(sock, buf, parser, req, info)) break;
+    auto& msg = parser.get();
     WriterImpl w(sock, buf, msg.version() >= 11, msg.keep_alive(), req.method == "HEAD");
-    uint64_t watch = PeerWatch::Get().Add(fd, cancel);
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      LogToStderr(Format("http: panic serving %s: %s", remote.c_str(), e.what()));
-      if (!w.HeaderWritten()) {
-        w.Header() = Headers();
-        w.WriteHeader(500);
-      }
-      w.ForceClose();
-    }
-    PeerWatch::Get().Remove(watch, fd);
-    cancel();
+    dispatch(handler, w, req, fd);
     if (w.Hijacked_()) {
       hijacked = true;
       break;
     }
-    // A request whose body the handler did not read is drained, up to a
-    // limit, so the connection can serve the next one.
-    if (!parser.is_done() && !req.failed) {
-      if (req.expectContinue && !req.sentContinue) {
-        w.ForceClose();
-      } else {
-        size_t drained = 0;
-        char scratch[16 * 1024];
-        while (!parser.is_done() && drained <= kDrainLimit) {
-          auto r = req.Read(scratch, sizeof scratch);
-          if (r.err || r.value == 0) break;
-          drained += r.value;
-        }
-        if (!parser.is_done()) w.ForceClose();
-      }
-    }
-    if (req.failed) w.ForceClose();
+    drainBody(parser, req, w);
     if (!w.Finish()) break;
   }
   {
     std::lock_guard lock(mu);
     conns.erase(fd);
   }
+  beast::error_code ec;
   if (!hijacked) {
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }

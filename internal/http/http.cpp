@@ -2,7 +2,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
-#include "internal/server/http.h"
+#include "internal/http/http.h"
 
 namespace quelt::http {
 
