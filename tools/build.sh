@@ -18,8 +18,11 @@ while (($#)); do
   shift
 done
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Options given on an existing folder are applied to it too.
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_DEVELOPMENT_BUILD=ON "${options[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+elif ((${#options[@]})); then
+  cmake -S . -B "$dir" "${options[@]}" >/dev/null
 fi
 if ((${#targets[@]})); then
   cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"

@@ -56,15 +56,15 @@ plain_targets() {
 }
 
 if [ "${QUELT_SKIP_SANITIZERS:-0}" = 1 ]; then
-  build_or_fail build "c++" && run_ctest build "c++"
+  build_or_fail build "c++" -DQUELT_DEVELOPMENT_BUILD=ON && run_ctest build "c++"
 else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  build_or_fail build-asan "c++ asan+ubsan" -DQUELT_SANITIZE=ON && run_ctest build-asan "c++ asan+ubsan"
+  build_or_fail build-asan "c++ asan+ubsan" -DQUELT_SANITIZE=ON -DQUELT_DEVELOPMENT_BUILD=ON && run_ctest build-asan "c++ asan+ubsan"
   unset ASAN_OPTIONS UBSAN_OPTIONS
   # Configure first so the labels can be read, then build only what is run.
   [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_DEVELOPMENT_BUILD=ON >/dev/null
   mapfile -t targets < <(plain_targets)
-  if build_or_fail build "programs" --target "${targets[@]}" && ((${#targets[@]} > 2)); then
+  if build_or_fail build "programs" -DQUELT_DEVELOPMENT_BUILD=ON --target "${targets[@]}" && ((${#targets[@]} > 2)); then
     run_ctest build "c++ plain" -L '^plain$'
   fi
 fi
