@@ -141,10 +141,15 @@ std::string UnitText(const std::string& exe, int version) {
 }
 
 Error Install(const Systemd& sd) {
-  auto [exe, eerr] = ExecutablePath();
-  if (eerr) return eerr;
+  std::string exe = sd.program;
+  if (exe.empty()) {
+    auto [self, eerr] = ExecutablePath();
+    if (eerr) return eerr;
+    exe = self;
+  }
   std::string ctl;
   if (auto err = requireSystemd(sd, ctl)) return err;
+  if (auto err = CheckRootOnly(exe)) return err;
   const std::string unit = JoinPath({sd.unitDir, kUnitName});
   if (exists(unit)) {
     stopAndWait(ctl, sd);

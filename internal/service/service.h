@@ -26,7 +26,13 @@ struct Systemd {
   std::string bootedMarker = "/run/systemd/system";  // exists when systemd runs the machine
   std::chrono::milliseconds settle{1000};            // pause after removing an old unit
   std::chrono::milliseconds stopPoll{300};           // 40 polls while waiting for a stop
+  std::string program;                               // the program the unit runs; empty: this executable
 };
+
+// Refuses a program that anyone but root could change: the file, or any
+// folder above it, not owned by root or writable by its group or others. The
+// error names the path and how to install the program properly.
+Error CheckRootOnly(const std::string& program);
 
 // The unit file for the program at exe; systemdVersion decides whether the
 // growing restart delays can be written.

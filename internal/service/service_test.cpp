@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/paths.h"
 #include "internal/control/control.h"
@@ -58,6 +60,7 @@ class InstallTest : public ::testing::Test {
     sd.bootedMarker = dir / "booted";
     sd.settle = 10ms;
     sd.stopPoll = 10ms;
+    sd.program = "/usr/bin/env";  // any program root alone can change
   }
   std::string calls() {
     std::string c = ReadFile(dir / "calls");
@@ -69,8 +72,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, FreshInstallThenReinstallThenRemove) {
   ASSERT_FALSE(Install(sd));
   EXPECT_EQ(calls(), "--version\ndaemon-reload\nenable quelt-client.service\nstart quelt-client.service\n");
-  auto [exe, err] = ExecutablePath();
-  ASSERT_FALSE(err);
+  const std::string exe = sd.program;
   EXPECT_EQ(ReadFile(dir / "units/quelt-client.service"), UnitText(exe, 252));
 
   // Over a running service: stopped, waited for, removed, then made anew.
@@ -114,6 +116,48 @@ TEST_F(InstallTest, Failures) {
       "foreground instead";
   EXPECT_EQ(Install(sd).message(), noSystemd);
   EXPECT_EQ(Uninstall(sd).message(), noSystemd);
+}
+
+// A program another user could replace is never made a root service: not
+// one owned by a user, not one in a folder others can write, not one its
+// group can write. The deepest offending path is the one named.
+TEST_F(InstallTest, RefusesAProgramOthersCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned files";
+  const std::string home = dir / "home";
+  const std::string program = home + "/quelt-client";
+  mkdir(home.c_str(), 0755);
+  WriteFile(program, "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string offender;
+    std::string why;
+  };
+  const uid_t other = 65534;
+  std::vector<Case> cases = {
+      {"owned by a user", [&] { ASSERT_EQ(chown(program.c_str(), other, 0), 0); }, program,
+       "is owned by user " + std::to_string(other) + ", not root"},
+      {"folder writable by all", [&] { ASSERT_EQ(chmod(home.c_str(), 0777), 0); }, home, "is writable by every user (mode 0777)"},
+      {"writable by its group", [&] { ASSERT_EQ(chmod(program.c_str(), 0775), 0); }, program,
+       "is writable by its group (mode 0775)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    c.arrange();
+    sd.program = program;
+    std::string msg = Install(sd).message();
+    EXPECT_EQ(msg.rfind("refusing to install the service: " + c.offender + " " + c.why + "; ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("sudo install -D -o root -g root -m 0755 " + program + " /opt/quelt-client/quelt-client"),
+              std::string::npos)
+        << msg;
+    EXPECT_EQ(calls(), "");
+    struct stat st{};
+    EXPECT_NE(stat((dir / "units/quelt-client.service").c_str(), &st), 0);
+  }
+  EXPECT_EQ(CheckRootOnly("/usr/bin/env").message(), "");
 }
 
 // A stand-in openconnect that notes how it was stopped.
