@@ -218,12 +218,10 @@ std::optional<std::string> AddressFromLine(std::string_view line) {
 }
 
 Result<std::string> FindOpenconnect() {
-  std::vector<std::string> candidates;
-  if (auto [exe, err] = ExecutablePath(); !err) candidates.push_back(JoinPath({dirOf(exe), "openconnect", "openconnect"}));
-  candidates.push_back("/usr/sbin/openconnect");
-  candidates.push_back("/usr/bin/openconnect");
-  for (const auto& c : candidates) {
-    if (isRegularFile(c)) return c;
+  // Only the system's: the tunnel runs as root, and a copy beside the
+  // program would be as safe as that folder, which we do not control.
+  for (const char* c : {"/usr/sbin/openconnect", "/usr/bin/openconnect"}) {
+    if (isRegularFile(c)) return std::string(c);
   }
   return Error::New("openconnect not found \xE2\x80\x94 install the openconnect package (apt-get install openconnect)");
 }

@@ -45,8 +45,7 @@ std::string ServerHost(const std::string& server);
 // 10.1.2.3", "Configured as ...", "... assigned 10.1.2.3"), if any.
 std::optional<std::string> AddressFromLine(std::string_view line);
 
-// Finds the openconnect program: beside this executable
-// ("openconnect/openconnect"), then the system's.
+// Finds the system's openconnect program, never one beside this executable.
 Result<std::string> FindOpenconnect();
 
 class Manager {

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/paths.h"
 #include "internal/registry/registry.h"
 #include "internal/testutil/testutil.h"
 #include "internal/vpn/manager.h"
@@ -220,6 +222,31 @@ TEST(ServerHost, Forms) {
   EXPECT_EQ(ServerHost("vpn.example.org:8443"), "vpn.example.org");
   EXPECT_EQ(ServerHost("vpn.example.org"), "vpn.example.org");
   EXPECT_EQ(ServerHost("[2001:db8::1]:443"), "2001:db8::1");
+}
+
+// Whoever can write beside the program cannot choose what the root service
+// runs as openconnect: a copy planted there is never taken.
+TEST(FindOpenconnect, NeverTheOneBesideTheProgram) {
+  auto [exe, err] = ExecutablePath();
+  ASSERT_FALSE(err);
+  const std::string dir = exe.substr(0, exe.rfind('/')) + "/openconnect";
+  const std::string planted = dir + "/openconnect";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, true);
+  WriteFile(planted, "#!/bin/sh\ntouch \"$0.ran\"\n");
+  chmod(planted.c_str(), 0755);
+  auto found = FindOpenconnect();
+  Manager::Config cfg;
+  auto mgr = Manager::New(cfg);
+  auto chosen = mgr->Openconnect();
+  unlink(planted.c_str());
+  rmdir(dir.c_str());
+  for (const auto& r : {found, chosen}) {
+    if (r.err) {
+      EXPECT_EQ(r.err.message(), "openconnect not found \xE2\x80\x94 install the openconnect package (apt-get install openconnect)");
+    } else {
+      EXPECT_TRUE(r.value == "/usr/sbin/openconnect" || r.value == "/usr/bin/openconnect") << r.value;
+    }
+  }
 }
 
 TEST(Ping, LoopbackAnswerUnderAMillisecondShowsAsPointFour) {
