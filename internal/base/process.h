@@ -20,6 +20,9 @@ struct ProcessOptions {
   // that ends early can never make the write fail or block; empty means
   // /dev/null. More than a pipe holds is ErrInputTooLarge.
   std::string_view input;
+  // An open descriptor the child keeps under the same number (for running
+  // a file by "/proc/self/fd/N" that was checked through this descriptor).
+  int keepFd = -1;
 };
 using DetachedOptions = ProcessOptions;
 

@@ -67,6 +67,8 @@ Result<ProcessId> spawn(const std::vector<std::string>& argv, const ProcessOptio
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // dup2 onto itself clears close-on-exec in the child alone.
+  if (opts.keepFd > 2) posix_spawn_file_actions_adddup2(&fa, opts.keepFd, opts.keepFd);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

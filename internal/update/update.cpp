@@ -194,19 +194,22 @@ bool executableInPath(const std::string& name, std::string& found) {
 
 }  // namespace
 
-Error startInstaller(const std::string& path) {
+Error startInstaller(int fd) {
   ProcessOptions o;
   o.dir = tempFolder();
-  std::vector<std::string> argv = {path, "/S"};
+  o.keepFd = fd;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<std::string> argv = {self, "/S"};
   // Under systemd everything the service starts lives in the service's
   // control group and is killed when the service stops, which the installer
-  // does while it replaces the program. A transient unit of its own lets it
-  // outlive the service, as a detached process would.
+  // does while it replaces the program. A scope of its own lets it outlive
+  // the service; systemd-run then becomes the installer itself, so the
+  // descriptor is still the one it runs.
   std::string systemdRun;
   const char* invocation = std::getenv("INVOCATION_ID");
   if (invocation && *invocation && executableInPath("systemd-run", systemdRun)) {
-    argv = {systemdRun, "--quiet", "--collect", "--unit=quelt-client-installer-" + std::to_string(time(nullptr)),
-            "--working-directory=" + o.dir, "--", path, "/S"};
+    argv = {systemdRun, "--scope", "--quiet", "--collect", "--unit=quelt-client-installer-" + std::to_string(time(nullptr)),
+            "--", self, "/S"};
   }
   auto [pid, err] = StartDetached(argv, o);
   (void)pid;
@@ -226,23 +229,21 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, const std
   return WriteFileAtomic(JoinPath({dir, name}), data, mode);
 }
 
-Result<std::string> hashFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
+// The SHA-256 of what fd reads from its start.
+Result<std::string> hashFd(int fd, const std::string& path) {
   Sha256Hasher h;
   std::string buf(1 << 16, '\0');
+  off_t at = 0;
   for (;;) {
-    ssize_t r = read(fd, buf.data(), buf.size());
+    ssize_t r = pread(fd, buf.data(), buf.size(), at);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return errnoError("read", path, e);
+      return errnoError("read", path, errno);
     }
     if (r == 0) break;
+    at += r;
     h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
   }
-  close(fd);
   auto d = h.Final();
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
@@ -426,11 +427,31 @@ Error Checker::download(const Context& ctx, const Release& rel) {
   return {};
 }
 
-Error Checker::verifyStaged(const Staged& rec) const {
+Result<int> Checker::openVerified(const Staged& rec) const {
   if (!plainFileName(rec.file)) return Errorf("staged update %s does not name a plain file", rec.version.c_str());
-  auto [got, err] = hashFile(JoinPath({opts_.Dir, rec.file}));
+  const std::string path = JoinPath({opts_.Dir, rec.file});
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errnoError("open", path, errno);
+  struct stat st{};
+  Error err;
+  if (fstat(fd, &st) != 0) err = errnoError("stat", path, errno);
+  else if (!S_ISREG(st.st_mode)) err = Errorf("staged update %s is not a regular file", rec.version.c_str());
+  if (!err) {
+    auto [got, herr] = hashFd(fd, path);
+    if (herr) err = herr;
+    else if (!EqualFoldASCII(got, rec.sha256)) err = Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
+  }
+  if (err) {
+    close(fd);
+    return err;
+  }
+  return fd;
+}
+
+Error Checker::verifyStaged(const Staged& rec) const {
+  auto [fd, err] = openVerified(rec);
   if (err) return err;
-  if (!EqualFoldASCII(got, rec.sha256)) return Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
+  close(fd);
   return {};
 }
 
@@ -539,12 +560,17 @@ Error Checker::spendAttempt(const Staged& rec) {
 Error Checker::Apply() {
   auto [rec, err] = applicable();
   if (err) return err;
-  if (auto verr = verifyStaged(rec)) {
+  auto [fd, verr] = openVerified(rec);
+  if (verr) {
     (void)spendAttempt(rec);
     return verr;
   }
-  if (auto serr = spendAttempt(rec)) return serr;
-  return startInstaller(JoinPath({opts_.Dir, rec.file}));
+  // Started from the descriptor it was checked through: replacing the file
+  // after the check changes nothing.
+  Error serr = spendAttempt(rec);
+  if (!serr) serr = startInstaller(fd);
+  close(fd);
+  return serr;
 }
 
 }  // namespace quelt::update

@@ -98,6 +98,9 @@ class Checker : public Updater, public std::enable_shared_from_this<Checker> {
   Result<Release> fetchRelease(const Context& ctx);
   Error download(const Context& ctx, const Release& rel);
   Error verifyStaged(const Staged& rec) const;
+  // Opens the record's file and checks it through that descriptor; the
+  // caller closes it.
+  Result<int> openVerified(const Staged& rec) const;
   void loadStaged();
   Error writeStaged(const Staged& rec) const;
   void sweep();
@@ -130,7 +133,9 @@ Result<std::string> DownloadURL(const Release& rel, const std::string& manifestU
 Error validate(const Release& rel);
 // The staged installer's file name for a version.
 std::string InstallerName(const std::string& version);
-// Starts the installer silently ("/S"), detached, without waiting.
-Error startInstaller(const std::string& path);
+// Starts the installer open at fd silently ("/S"), detached, without
+// waiting. It runs from the descriptor, not a path, so it is the very file
+// that was checked.
+Error startInstaller(int fd);
 
 }  // namespace quelt::update

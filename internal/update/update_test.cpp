@@ -382,6 +382,23 @@ TEST_F(CheckerTest, StagedFileChangedOnDiskIsCaught) {
   EXPECT_FALSE(restarted->CanApply());
 }
 
+// The installer that runs is the file that was checked: one swapped in right
+// after the check, before the installer has read itself, never runs.
+TEST_F(CheckerTest, InstallerSwappedAfterTheCheckDoesNotRun) {
+  publish("1.3.0", "#!/bin/sh\nsleep 0.2\necho \"$@\" >> '" + record + "'\n");
+  auto c = make(options());
+  ASSERT_FALSE(c->CheckNow(Context::Background()));
+  const std::string staged = dir + "/quelt-client-setup-1.3.0.run";
+  const std::string swap = dir + "/swap";
+  WriteFile(swap, "#!/bin/sh\nsleep 0.2\necho swapped >> '" + record + "'\n");
+  chmod(swap.c_str(), 0755);
+  ASSERT_FALSE(c->Apply());
+  ASSERT_EQ(rename(swap.c_str(), staged.c_str()), 0);
+  ASSERT_TRUE(waitForRecord(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFile(record), "/S\n");
+}
+
 TEST_F(CheckerTest, StartSweepsStrayFilesAndStaleRecords) {
   publish("1.3.0", installer());
   {
