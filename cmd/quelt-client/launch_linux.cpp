@@ -1,7 +1,6 @@
 // Starts the desktop client inside the signed-in user's graphical session,
 // for a caller (root, or a service) that runs outside it. The "shell" is a
 // process of that session: one that has a display in its environment.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,9 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "cmd/quelt-client/session.h"
 #include "cmd/quelt-client/verbs.h"
 #include "internal/base/paths.h"
 
@@ -21,50 +19,13 @@ namespace quelt::shell {
 
 namespace {
 
-Result<std::vector<std::string>> readEnviron(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return Errorf("cannot open the environment of process %d", pid);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    if (end > start) out.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool hasDisplay(const std::vector<std::string>& env) {
-  for (const auto& e : env) {
-    if ((e.rfind("DISPLAY=", 0) == 0 && e.size() > 8) || (e.rfind("WAYLAND_DISPLAY=", 0) == 0 && e.size() > 16)) return true;
-  }
-  return false;
-}
-
-// The first process of a graphical session that the caller may start a
-// client for: with root, any user's; otherwise the caller's own.
-pid_t findShellProcess() {
-  DIR* d = opendir("/proc");
-  if (!d) return 0;
-  pid_t found = 0;
-  uid_t me = getuid();
-  while (dirent* e = readdir(d)) {
-    char* end;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end || pid <= 1 || pid == getpid()) continue;
-    struct stat st;
-    if (stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0) continue;
-    if (st.st_uid == 0 || (me != 0 && st.st_uid != me)) continue;
-    auto env = readEnviron(static_cast<pid_t>(pid));
-    if (env.err || !hasDisplay(env.value)) continue;
-    if (found == 0 || pid < found) found = static_cast<pid_t>(pid);
-  }
-  closedir(d);
-  return found;
+// The shell process: in the session logind shows active on the seat; only
+// where logind cannot be asked, the first one with a display.
+pid_t shellProcess() {
+  auto [active, err] = ActiveGraphicalSession();
+  if (err) return FindShellProcess(std::nullopt);
+  if (!active) return 0;
+  return FindShellProcess(active);
 }
 
 }  // namespace
@@ -73,7 +34,7 @@ Error LaunchVerb() {
   auto [exe, err] = ExecutablePath();
   if (err) return Wrapf(err, "cannot find this executable: %w");
 
-  pid_t shellPid = findShellProcess();
+  pid_t shellPid = shellProcess();
   if (shellPid == 0) return Error::New("this desktop has no shell to start the client from");
 
   struct stat st;
@@ -85,7 +46,7 @@ Error LaunchVerb() {
   if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &user) != 0 || !user) {
     return Wrapf(Errorf("no account for user id %u", static_cast<unsigned>(st.st_uid)), "cannot read the shell's token: %w");
   }
-  auto [env, eerr] = readEnviron(shellPid);
+  auto [env, eerr] = ProcessEnvironment(shellPid);
   if (eerr) return Wrapf(eerr, "cannot build the user's environment: %w");
 
   std::string dir = exe.substr(0, exe.rfind('/'));
