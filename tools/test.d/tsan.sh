@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 dir=${QUELT_TSAN_DIR:-$PWD/build-tsan}
 tests=(server_test domain_test control_test vpn_test update_test sticky_test)
 nice bash tools/build.sh "$dir" -DQUELT_TSAN=ON --target "${tests[@]}"
-# Any report fails the run; the second stack of a lock-order report helps.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# Any report fails the run (tsan.supp explains its suppressions).
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/test.d/tsan.supp ${TSAN_OPTIONS:-}"
 pattern="^($(IFS='|'; echo "${tests[*]}"))\$"
 ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 600 -R "$pattern" -LE realpeer
