@@ -148,22 +148,6 @@
     return others.join(', ') || t('chat.empty');
   }
 
-  function readShown() {
-    try {
-      const v = JSON.parse(localStorage.getItem(SHOWN_KEY) || '{}');
-      return v && typeof v === 'object' ? v : {};
-    } catch (e) {
-      return {};
-    }
-  }
-  function writeShown(v) {
-    try {
-      localStorage.setItem(SHOWN_KEY, JSON.stringify(v));
-    } catch (e) {
-      /* not kept: at worst a message is announced again */
-    }
-  }
-
   // ---- sync ---------------------------------------------------------------------
   function applyEvent(r, ev, fresh) {
     if (!ev || typeof ev !== 'object') return;
@@ -219,10 +203,10 @@
 
   async function announce(arrived) {
     const now = Date.now();
-    let shown = G.pruneShown(readShown(), now);
+    let shown = G.pruneShown(G.loadShown(SHOWN_KEY), now);
     const { out, keys } = notices(arrived, config.userId, shown);
     for (const k of keys) shown[k] = now;
-    writeShown(shown);
+    G.saveShown(SHOWN_KEY, shown);
     if (!notifyOn || notifyStopped) return;
     for (const n of out) {
       const r = rooms.get(n.room);

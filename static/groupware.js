@@ -222,6 +222,22 @@
     for (const [k, v] of Object.entries(shown || {})) if (Number(v) > now - 7 * 86400000) out[k] = v;
     return out;
   }
+  // What was announced, kept in the page's storage under key.
+  function loadShown(key) {
+    try {
+      const v = JSON.parse(localStorage.getItem(key) || '{}');
+      return v && typeof v === 'object' ? v : {};
+    } catch (e) {
+      return {};
+    }
+  }
+  function saveShown(key, shown) {
+    try {
+      localStorage.setItem(key, JSON.stringify(shown));
+    } catch (e) {
+      /* not kept: at worst something is announced again */
+    }
+  }
 
   // ---- tasks ------------------------------------------------------------------------
   // The due instant: an all-day date counts as its local midnight. Null when
@@ -1002,5 +1018,7 @@
     alarmsOf,
     alarmDecision,
     pruneShown,
+    loadShown,
+    saveShown,
   };
 });

@@ -14,22 +14,6 @@
   let stopped = false; // notifications unsupported: for the page's life
   const byCalendar = new Map(); // href -> alarms of its last good answer
 
-  function readShown() {
-    try {
-      const v = JSON.parse(localStorage.getItem(SHOWN_KEY) || '{}');
-      return v && typeof v === 'object' ? v : {};
-    } catch (e) {
-      return {};
-    }
-  }
-  function writeShown(shown) {
-    try {
-      localStorage.setItem(SHOWN_KEY, JSON.stringify(shown));
-    } catch (e) {
-      /* not kept: at worst an alarm is announced again */
-    }
-  }
-
   async function fetchAll() {
     G = window.QueltGroupware;
     let cals;
@@ -70,7 +54,7 @@
     ticking = true;
     try {
       const now = Date.now();
-      let shown = G.pruneShown(readShown(), now);
+      let shown = G.pruneShown(G.loadShown(SHOWN_KEY), now);
       for (const alarms of byCalendar.values()) {
         for (const a of alarms) {
           const d = G.alarmDecision(a, now, shown);
@@ -87,13 +71,13 @@
               continue; // tried again at the next tick
             }
           }
-          shown = Object.assign(readShown(), shown);
+          shown = Object.assign(G.loadShown(SHOWN_KEY), shown);
           shown[a.key] = now;
-          writeShown(shown);
+          G.saveShown(SHOWN_KEY, shown);
           if (!running) return;
         }
       }
-      writeShown(shown);
+      G.saveShown(SHOWN_KEY, shown);
     } finally {
       ticking = false;
     }
