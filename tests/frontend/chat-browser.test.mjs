@@ -2,14 +2,11 @@
 // appliance, each with a real client of their own, talk to each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdtempSync, writeFileSync, truncateSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, truncateSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createRequire } from 'node:module';
-import { startClient, startBrowser, startSim, stubApi } from './harness.mjs';
+import { startClient, startBrowser, startSim, stubApi, assertAccessible } from './harness.mjs';
 
-const require = createRequire(import.meta.url);
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 // A 1 x 1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
@@ -58,12 +55,7 @@ after(async () => {
 });
 
 async function axe(page, label) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(found, [], label);
+  return assertAccessible(page, label);
 }
 
 test('two users: a new direct conversation, a message with its notification, an attachment, an answer and a deletion', async (t) => {

@@ -3,12 +3,7 @@
 // every check, in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { startClient, startBrowser, startSim } from './harness.mjs';
-
-const require = createRequire(import.meta.url);
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+import { startClient, startBrowser, startSim, assertAccessible } from './harness.mjs';
 
 let sim;
 let client;
@@ -60,14 +55,7 @@ async function openSection(name) {
 }
 
 async function axe(label) {
-  // Evaluated rather than added as a script: the page's policy allows only its own files.
-  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    // Only the open view: the hidden ones are not shown to anyone.
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(found, [], label);
+  return assertAccessible(page, label);
 }
 
 test('contacts: search folds accents, the jump bar, create, edit and delete by keyboard', async (t) => {

@@ -1,7 +1,9 @@
 // Starts the real `quelt-client --serve` with private folders and drives its
 // page in Debian's headless Chromium.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -262,4 +264,18 @@ export function configAnswer(over = {}) {
     domain: false,
     ...over,
   };
+}
+
+// Runs axe-core on the page and fails on any serious or critical finding. The
+// source is evaluated rather than added as a script: the page's policy allows
+// only its own files.
+let axeSource = null;
+export async function assertAccessible(page, label) {
+  if (axeSource === null) axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(found, [], label);
 }
