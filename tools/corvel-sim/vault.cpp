@@ -1,9 +1,13 @@
 // The Cofra vault: a snapshot of folders and records and the operations on
 // them. Secrets leave only sealed for the page's transport key.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 
 #include <algorithm>
@@ -11,10 +15,15 @@
 
 #include "internal/base/encoding.h"
 #include "tools/corvel-sim/sim_internal.h"
+#include "tools/corvel-sim/vault.h"
 
 namespace quelt::corvelsim {
 
-const char kVaultTransportLabel[] = "quelt-cofra-transport-v2";  // 24 bytes, shared with the page
+// The build gives the page the same value (static/CMakeLists.txt).
+#ifndef QUELT_VAULT_TRANSPORT_LABEL
+#error "QUELT_VAULT_TRANSPORT_LABEL comes from the build"
+#endif
+const char kVaultTransportLabel[] = QUELT_VAULT_TRANSPORT_LABEL;
 static_assert(sizeof(kVaultTransportLabel) - 1 == 24);
 
 namespace {
@@ -96,48 +105,76 @@ struct Free {
 using PKey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using PCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
-Result<std::string> aesGcm(const std::string& key, const std::string& plain) {
-  auto [iv, err] = RandomBytes(12);
-  if (err) return err;
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Result<std::string> aesGcm(std::string_view key, std::string_view iv, std::string_view plain) {
+  if (key.size() != 32 || iv.size() != 12) return Error::New("vault: sealing failed");
   std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> ctx(EVP_CIPHER_CTX_new());
   std::string out(plain.size() + 16, '\0');
   int n = 0, m = 0;
   auto* u = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), u, &n, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(iv)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), u, &n, bytes(plain), int(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), u + n, &m) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, u + n + m) != 1)
     return Error::New("vault: sealing failed");
   out.resize(size_t(n + m) + 16);
-  return iv + out;
+  return std::string(iv) + out;
 }
 
-Result<std::string> sealV2(const std::string& pagePoint, const std::string& plain) {
+Result<PKey> publicKey(std::string_view point) {
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(pagePoint.data()), pagePoint.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()), point.size()),
       OSSL_PARAM_construct_end()};
   PCtx fctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!fctx || EVP_PKEY_fromdata_init(fctx.get()) != 1 ||
       EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
     return Error::New("invalid");
-  PKey peer(raw);
-  PKey eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!eph) return Error::New("vault: no key");
+  return PKey(raw);
+}
+
+// A key pair from a fixed private scalar; OpenSSL does not compute the public
+// half on import, so it is multiplied out here.
+Result<PKey> keyPair(std::string_view scalar) {
+  std::unique_ptr<EC_GROUP, Free<EC_GROUP, EC_GROUP_free>> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>> d(BN_bin2bn(bytes(scalar), int(scalar.size()), nullptr));
+  if (!group || !d) return Error::New("vault: no key");
+  std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_free>> q(EC_POINT_new(group.get()));
+  unsigned char point[65];
+  if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, nullptr) != 65)
+    return Error::New("vault: no key");
+  std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1)
+    return Error::New("vault: no key");
+  std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM, OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PCtx fctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !fctx || EVP_PKEY_fromdata_init(fctx.get()) != 1 ||
+      EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return Error::New("vault: no key");
+  return PKey(raw);
+}
+
+Result<std::string> sealV2(std::string_view pagePoint, std::string_view plain, EVP_PKEY* eph, std::string_view iv) {
+  auto [peer, perr] = publicKey(pagePoint);
+  if (perr) return perr;
   unsigned char point[65];
   size_t plen = 0;
-  if (EVP_PKEY_get_octet_string_param(eph.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &plen) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(eph, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &plen) != 1 ||
       plen != 65)
     return Error::New("vault: no public point");
-  PCtx dctx(EVP_PKEY_CTX_new(eph.get(), nullptr));
+  PCtx dctx(EVP_PKEY_CTX_new(eph, nullptr));
   unsigned char secret[32];
   size_t slen = sizeof secret;
-  if (EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
+  if (!dctx || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(dctx.get(), secret, &slen) != 1 || slen != 32)
     return Error::New("invalid");
-  std::string info = std::string(kVaultTransportLabel) + pagePoint;
+  std::string info = std::string(kVaultTransportLabel) + std::string(pagePoint);
   std::unique_ptr<EVP_KDF, Free<EVP_KDF, EVP_KDF_free>> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   std::unique_ptr<EVP_KDF_CTX, Free<EVP_KDF_CTX, EVP_KDF_CTX_free>> kctx(EVP_KDF_CTX_new(kdf.get()));
   OSSL_PARAM kp[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
@@ -147,24 +184,32 @@ Result<std::string> sealV2(const std::string& pagePoint, const std::string& plai
                      OSSL_PARAM_construct_end()};
   unsigned char key[32];
   if (!kctx || EVP_KDF_derive(kctx.get(), key, sizeof key, kp) != 1) return Error::New("vault: key derivation failed");
-  auto [sealed, err] = aesGcm(std::string(reinterpret_cast<char*>(key), 32), plain);
+  auto [sealed, err] = aesGcm(std::string_view(reinterpret_cast<char*>(key), 32), iv, plain);
   if (err) return err;
   return std::string(1, '\x02') + std::string(reinterpret_cast<char*>(point), 65) + sealed;
+}
+
+std::string v1Key(std::string_view keyText) {
+  auto d = Sha256(keyText);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
 // The value sealed for the page's transport key, Base64; "invalid" for a
 // key of neither form.
 Result<std::string> seal(const std::string& transportKey, const std::string& plain) {
+  auto [iv, ierr] = RandomBytes(12);
+  if (ierr) return ierr;
   if (transportKey.rfind("p256.", 0) == 0) {
     auto [point, err] = Base64URLDecode(transportKey.substr(5));
     if (err || point.size() != 65 || point[0] != 4) return Error::New("invalid");
-    auto [s, serr] = sealV2(point, plain);
+    PKey eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!eph) return Error::New("vault: no key");
+    auto [s, serr] = sealV2(point, plain, eph.get(), iv);
     if (serr) return serr;
     return Base64Encode(s);
   }
   if (transportKey.size() == 64 && !HexDecode(transportKey).err) {
-    auto d = Sha256(transportKey);
-    auto [s, err] = aesGcm(std::string(reinterpret_cast<const char*>(d.data()), d.size()), plain);
+    auto [s, err] = aesGcm(v1Key(transportKey), iv, plain);
     if (err) return err;
     return Base64Encode(s);
   }
@@ -423,6 +468,28 @@ void op(Call& c) {
 }
 
 }  // namespace
+
+Result<std::string> VaultSealV2With(std::string_view pagePoint, std::string_view plain, std::string_view ephemeralScalar,
+                                    std::string_view iv) {
+  auto [eph, err] = keyPair(ephemeralScalar);
+  if (err) return err;
+  return sealV2(pagePoint, plain, eph.get(), iv);
+}
+
+Result<std::string> VaultSealV1With(std::string_view keyText, std::string_view plain, std::string_view iv) {
+  return aesGcm(v1Key(keyText), iv, plain);
+}
+
+Result<std::string> VaultP256Point(std::string_view scalar) {
+  auto [k, err] = keyPair(scalar);
+  if (err) return err;
+  unsigned char point[65];
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(k.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &n) != 1 ||
+      n != 65)
+    return Error::New("vault: no public point");
+  return std::string(reinterpret_cast<char*>(point), 65);
+}
 
 void AddVaultRoutes(Sim::State& st) {
   st.routes.push_back({"GET", "/api/cofra/snapshot", false, Guard::Session, snapshot});
