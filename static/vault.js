@@ -332,7 +332,7 @@
     search = G.el('input', { type: 'search', class: 'gw-search', 'data-placeholder': 'vault.search', placeholder: t('vault.search'), 'aria-label': t('vault.search'), 'data-label': 'vault.search', autocomplete: 'off', oninput: () => drawTree() });
     newEntry = G.el('button', { type: 'button', class: 'btn primary gw-new vault-new', 'data-key': 'vault.newEntry', text: t('vault.newEntry'), onclick: () => openRecord(null, '') });
     newFolder = G.el('button', { type: 'button', class: 'btn vault-new-folder', 'data-key': 'vault.newFolder', text: t('vault.newFolder'), onclick: () => openFolder(null, '') });
-    treeEl = G.el('div', { class: 'vault-tree', role: 'tree', 'aria-label': t('vault.title'), 'data-label': 'vault.title' });
+    treeEl = G.el('div', { class: 'vault-tree', role: 'list', 'aria-label': t('vault.title'), 'data-label': 'vault.title' });
     treeEl.addEventListener('keydown', treeKeys);
     listPane = G.el('div', { class: 'gw-pane gw-list-pane' }, G.paneHead('vault.title', { actions: [G.iconButton('i-refresh', 'gw.refresh', () => reload()), newFolder, newEntry] }), G.el('div', { class: 'gw-toolbar' }, search), msg.element, treeEl);
     detailPane = G.el('div', { class: 'gw-pane gw-detail-pane vault-detail', hidden: true });
@@ -372,7 +372,7 @@
     const rows = treeRows(tree, (id) => openFolders.has(id), !!q);
     const focusedKey = document.activeElement && treeEl.contains(document.activeElement) ? document.activeElement.dataset.key : '';
     treeEl.replaceChildren(...rows.map(drawRow));
-    if (rows.length === 1 && !tree.records.length && q) treeEl.append(G.el('p', { class: 'muted vault-none', text: t('vault.noMatch') }));
+    if (rows.length === 1 && !tree.records.length && q) treeEl.append(G.el('p', { class: 'muted vault-none', role: 'listitem', text: t('vault.noMatch') }));
     const back = focusedKey && treeEl.querySelector('[data-key="' + CSS.escape(focusedKey) + '"]');
     if (back) back.focus();
   }
@@ -384,13 +384,13 @@
       const isOpen = n.root || openFolders.has(n.id) || !!search.value.trim();
       const main = G.el(
         'button',
-        { type: 'button', class: 'vault-row vault-folder' + (n.root ? ' vault-root' : ''), role: 'treeitem', 'aria-level': String(row.depth + 1), 'aria-expanded': n.root ? null : String(isOpen), 'data-key': 'f:' + n.id, 'data-folder': n.id, draggable: n.root ? null : 'true', onclick: () => toggle(n) },
+        { type: 'button', class: 'vault-row vault-folder' + (n.root ? ' vault-root' : ''), 'aria-expanded': n.root ? null : String(isOpen), 'data-key': 'f:' + n.id, 'data-folder': n.id, draggable: n.root ? null : 'true', onclick: () => toggle(n) },
         G.el('span', { class: 'vault-caret', 'aria-hidden': 'true', text: n.root ? '' : isOpen ? '▾' : '▸' }),
         G.icon(n.root ? 'i-vault' : 'i-files'),
         G.el('span', { class: 'vault-name', text: n.root ? t('vault.root') : n.name || '—' }),
       );
       const more = n.root ? null : G.el('button', { type: 'button', class: 'icon-btn small vault-more', title: t('vault.folderDetails', { name: n.name }), 'aria-label': t('vault.folderDetails', { name: n.name }), tabindex: '-1', onclick: () => openFolder(n.folder, n.folder.parentId || '') }, G.icon('i-gear'));
-      const wrap = G.el('div', Object.assign({ class: 'vault-line' }, pad), main, more);
+      const wrap = G.el('div', Object.assign({ class: 'vault-line', role: 'listitem' }, pad), main, more);
       dropTarget(wrap, n.id);
       if (!n.root) dragSource(main, { folder: n.folder });
       return wrap;
@@ -398,13 +398,13 @@
     const r = row.record;
     const main = G.el(
       'button',
-      { type: 'button', class: 'vault-row vault-record', role: 'treeitem', 'aria-level': String(row.depth + 1), 'data-key': 'r:' + r.id, 'data-record': r.id, draggable: may(r, 'update') ? 'true' : null, onclick: () => openRecord(r, r.folderId || '') },
+      { type: 'button', class: 'vault-row vault-record', 'data-key': 'r:' + r.id, 'data-record': r.id, draggable: may(r, 'update') ? 'true' : null, onclick: () => openRecord(r, r.folderId || '') },
       G.icon('i-key'),
       G.el('span', { class: 'vault-row-text' }, G.el('span', { class: 'vault-name', text: r.name || '—' }), G.el('span', { class: 'vault-sub', text: r.login || r.url || '' })),
       r.hasOtp ? G.el('span', { class: 'vault-badge', text: t('vault.otpBadge') }) : null,
     );
     if (may(r, 'update')) dragSource(main, { record: r });
-    return G.el('div', Object.assign({ class: 'vault-line' }, pad), main);
+    return G.el('div', Object.assign({ class: 'vault-line', role: 'listitem' }, pad), main);
   }
 
   function toggle(n) {
