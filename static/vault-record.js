@@ -47,6 +47,8 @@
   const G = () => V().G();
   const t = (k, v) => G().t(k, v);
   let current = null; // { record, line, otpTimer, scan }
+  let seq = 0;
+  const idOf = (n) => (n.id = 'vault-f-' + ++seq);
 
   function open(record, folderId) {
     closed();
@@ -58,8 +60,8 @@
     const url = g.el('input', { type: 'text', value: record ? record.url || '' : '', inputmode: 'url', autocomplete: 'off', spellcheck: 'false' });
     const login = g.el('input', { type: 'text', value: record ? record.login || '' : '', autocomplete: 'off', spellcheck: 'false' });
     const notes = g.el('textarea', { rows: '3', text: record ? record.notes || '' : '' });
-    const secret = g.el('input', { type: 'password', class: 'vault-secret-input', autocomplete: 'new-password', spellcheck: 'false', placeholder: isNew ? '' : t('vault.keepPassword') });
-    const otpSecret = g.el('input', { type: 'password', class: 'vault-otp-input', autocomplete: 'off', spellcheck: 'false', placeholder: record && record.hasOtp ? t('vault.otpKeep') : '' });
+    const secret = g.el('input', { type: 'password', class: 'vault-secret-input', autocomplete: 'new-password', spellcheck: 'false' });
+    const otpSecret = g.el('input', { type: 'password', class: 'vault-otp-input', autocomplete: 'off', spellcheck: 'false' });
     const folder = V().folderSelect(folderId || '', null, (c) => !c.id || V().canCreateIn(c.id));
     const v = { record, line, otpTimer: 0, scan: null, otpSecret };
     current = v;
@@ -168,11 +170,11 @@
       { class: 'gw-form vault-form', novalidate: true },
       g.field('vault.name', name),
       g.field('vault.url', url),
-      g.el('div', { class: 'field gw-field' }, g.el('label', { for: login.id = 'vault-login-' + Date.now(), text: t('vault.login') }), g.el('div', { class: 'vault-inline' }, login, record ? g.el('button', { type: 'button', class: 'btn small vault-copy-login', text: t('vault.copy'), 'aria-label': t('vault.copyLogin'), onclick: () => copyFrom(() => Promise.resolve(login.value)) }) : null)),
+      g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(login), text: t('vault.login') }), g.el('div', { class: 'vault-inline' }, login, record ? g.el('button', { type: 'button', class: 'btn small vault-copy-login', text: t('vault.copy'), 'aria-label': t('vault.copyLogin'), onclick: () => copyFrom(() => Promise.resolve(login.value)) }) : null)),
       passwordRow,
-      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: secret.id = 'vault-secret-' + Date.now(), text: t(isNew ? 'vault.password' : 'vault.newPassword') }), g.el('div', { class: 'vault-inline' }, secret, showTyped, generate)) : null,
+      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(secret), text: t(isNew ? 'vault.password' : 'vault.newPassword') }), g.el('div', { class: 'vault-inline' }, secret, showTyped, generate), isNew ? null : g.el('p', { class: 'note', text: t('vault.keepPassword') })) : null,
       otpRow,
-      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: otpSecret.id = 'vault-otp-' + Date.now(), text: t('vault.otpSecret') }), g.el('div', { class: 'vault-inline' }, otpSecret, scanBtn, pictureBtn, picture), scanArea) : null,
+      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(otpSecret), text: t('vault.otpSecret') }), g.el('div', { class: 'vault-inline' }, otpSecret, scanBtn, pictureBtn, picture), record && record.hasOtp ? g.el('p', { class: 'note', text: t('vault.otpKeep') }) : null, scanArea) : null,
       g.field('vault.notes', notes),
       g.field('vault.folder', folder),
       record ? g.el('p', { class: 'muted vault-owner', text: t('vault.owner', { owner: record.owner || '—' }) }) : null,

@@ -54,7 +54,8 @@ std::mutex quitMu;
 std::function<void()> beforeQuit;
 
 // A page that stays on one origin and answers permission requests itself:
-// the microphone for its own origin, nothing else.
+// the microphone (the softphone) and the camera (the vault's QR reader) for
+// its own origin, nothing else.
 class OriginPage : public QWebEnginePage {
  public:
   OriginPage(QWebEngineProfile* profile, std::string origin, QObject* parent)
@@ -63,7 +64,7 @@ class OriginPage : public QWebEnginePage {
             [this](const QUrl& securityOrigin, Feature feature) {
               bool own = WithinOrigin(securityOrigin.toString(QUrl::FullyEncoded).toStdString(), origin_) ||
                          securityOrigin.toString(QUrl::FullyEncoded).toStdString() == origin_;
-              bool grant = own && feature == MediaAudioCapture;
+              bool grant = own && (feature == MediaAudioCapture || feature == MediaVideoCapture);
               setFeaturePermission(securityOrigin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
             });
   }
@@ -255,6 +256,8 @@ WindowEnd RunMainWindow(const std::string& url, bool autostart) {
     profile->setCachePath(dir + "/cache");
   }
   profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  // The vault copies values and wipes them again; reading stays refused.
+  profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   profile->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, chromium.focusOnInit);
 
   auto* view = new MainView();
