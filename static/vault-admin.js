@@ -50,7 +50,7 @@
       g.field('vault.folderName', name),
       g.field('vault.parent', parent),
       folder ? g.el('p', { class: 'muted', text: t('vault.owner', { owner: folder.owner || '—' }) }) : null,
-      folder ? g.el('div', { class: 'vault-admin-row' }, g.el('button', { type: 'button', class: 'btn small vault-permissions', text: t('vault.permissions'), onclick: () => openPermissions('folder', folder, () => openFolder(folder, folder.parentId || '')) })) : null,
+      folder ? g.el('div', { class: 'vault-admin-row' }, g.el('button', { type: 'button', class: 'btn small vault-permissions', 'data-key': 'vault.permissions', text: t('vault.permissions'), onclick: () => openPermissions('folder', folder, () => openFolder(folder, folder.parentId || '')) })) : null,
       line.element,
       actions.row,
     );
@@ -134,10 +134,10 @@
                 });
                 return g.el('label', { class: 'vault-right' }, box, ' ' + t('vault.perm' + r[0].toUpperCase() + r.slice(1)));
               });
-              const rm = owner ? g.el('button', { type: 'button', class: 'btn small danger', text: t('vault.permRemove'), 'aria-label': t('vault.permRemove') + ' ' + who, onclick: () => run('aclRemove', { resourceType: type, resourceId: String(item.id), principalType: e.principalType, principal: e.principal }) }) : null;
+              const rm = owner ? g.el('button', { type: 'button', class: 'btn small danger', 'data-key': 'vault.permRemove', text: t('vault.permRemove'), 'aria-label': t('vault.permRemove') + ' ' + who, onclick: () => run('aclRemove', { resourceType: type, resourceId: String(item.id), principalType: e.principalType, principal: e.principal }) }) : null;
               return g.el('div', { class: 'vault-acl-row', role: 'listitem', 'data-principal': e.principal }, g.el('span', { class: 'vault-acl-who', text: who }), g.el('div', { class: 'vault-rights', role: 'group', 'aria-label': who }, boxes), rm);
             })
-          : [g.el('p', { class: 'muted', role: 'listitem', text: t('vault.permNone') })]),
+          : [g.el('p', { class: 'muted', role: 'listitem', 'data-key': 'vault.permNone', text: t('vault.permNone') })]),
       );
       if (owner) fillWho();
     }
@@ -152,7 +152,7 @@
       addForm.hidden = false;
     }
     if (owner) {
-      kind = g.el('select', { class: 'gw-select', onchange: () => fillWho() }, g.el('option', { value: 'user', text: t('vault.permUser') }), g.el('option', { value: 'group', text: t('vault.permGroup') }));
+      kind = g.el('select', { class: 'gw-select', onchange: () => fillWho() }, g.el('option', { value: 'user', 'data-key': 'vault.permUser', text: t('vault.permUser') }), g.el('option', { value: 'group', 'data-key': 'vault.permGroup', text: t('vault.permGroup') }));
       who = g.el('select', { class: 'gw-select vault-acl-who-select' });
       addRights = RIGHTS.map((r) => g.el('input', { type: 'checkbox', checked: r === 'read', 'data-right': r }));
       addForm = g.el(
@@ -161,7 +161,7 @@
         g.field('vault.permKind', kind),
         g.field('vault.permWho', who),
         g.el('div', { class: 'vault-rights', role: 'group', 'aria-label': t('vault.permissions') }, addRights.map((b) => g.el('label', { class: 'vault-right' }, b, ' ' + t('vault.perm' + b.dataset.right[0].toUpperCase() + b.dataset.right.slice(1))))),
-        g.el('div', { class: 'gw-form-actions' }, g.el('button', { type: 'submit', class: 'btn primary', text: t('vault.permAdd') })),
+        g.el('div', { class: 'gw-form-actions' }, g.el('button', { type: 'submit', class: 'btn primary', 'data-key': 'vault.permAdd', text: t('vault.permAdd') })),
       );
       addForm.addEventListener('submit', async (e) => {
         e.preventDefault();
@@ -191,7 +191,7 @@
       return line.show(V().errorText(e));
     }
     if (!list.isConnected) return;
-    if (!entries.length) return list.replaceChildren(g.el('p', { class: 'muted', role: 'listitem', text: t('vault.historyEmpty') }));
+    if (!entries.length) return list.replaceChildren(g.el('p', { class: 'muted', role: 'listitem', 'data-key': 'vault.historyEmpty', text: t('vault.historyEmpty') }));
     list.replaceChildren(
       ...entries.map((e) => {
         const when = e.at && !isNaN(new Date(e.at)) ? g.formatDate(new Date(e.at), { dateStyle: 'medium', timeStyle: 'short' }) : String(e.at || '');
@@ -211,7 +211,7 @@
             line.show(V().errorText(err));
           }
         });
-        const copy = g.el('button', { type: 'button', class: 'btn small', text: t('vault.copy'), onclick: async () => {
+        const copy = g.el('button', { type: 'button', class: 'btn small', 'data-key': 'vault.copy', text: t('vault.copy'), onclick: async () => {
             try {
               await V().copy(await V().open(e.value));
               line.show(t('vault.copied'), 'info');

@@ -88,11 +88,11 @@
           line.show(V().errorText(e));
         }
       });
-      const copyBtn = g.el('button', { type: 'button', class: 'btn small vault-copy-password', text: t('vault.copy'), 'aria-label': t('vault.copyPassword'), onclick: () => copyFrom(() => reveal(record)) });
-      passwordRow = g.el('div', { class: 'field gw-field vault-stored' }, g.el('span', { class: 'vault-label', text: t('vault.password') }), g.el('div', { class: 'vault-inline' }, shown, showBtn, copyBtn));
+      const copyBtn = g.el('button', { type: 'button', class: 'btn small vault-copy-password', 'data-key': 'vault.copy', text: t('vault.copy'), 'aria-label': t('vault.copyPassword'), onclick: () => copyFrom(() => reveal(record)) });
+      passwordRow = g.el('div', { class: 'field gw-field vault-stored' }, g.el('span', { class: 'vault-label', 'data-key': 'vault.password', text: t('vault.password') }), g.el('div', { class: 'vault-inline' }, shown, showBtn, copyBtn));
     }
 
-    const generate = g.el('button', { type: 'button', class: 'btn small vault-generate', text: t('vault.generate'), onclick: async () => {
+    const generate = g.el('button', { type: 'button', class: 'btn small vault-generate', 'data-key': 'vault.generate', text: t('vault.generate'), onclick: async () => {
         try {
           const a = await V().op('generate', {}, 'generated');
           const value = a.value ? await V().open(a.value) : String(a.password || '');
@@ -104,15 +104,15 @@
           line.show(V().errorText(e));
         }
       } });
-    const showTyped = g.el('button', { type: 'button', class: 'btn small', text: t('vault.show'), 'aria-label': t('vault.showTyped'), onclick: () => (secret.type = secret.type === 'password' ? 'text' : 'password') });
+    const showTyped = g.el('button', { type: 'button', class: 'btn small', 'data-key': 'vault.show', text: t('vault.show'), 'aria-label': t('vault.showTyped'), onclick: () => (secret.type = secret.type === 'password' ? 'text' : 'password') });
 
     // The one-time code of a stored entry, renewed while the pane is open.
     let otpRow = null;
     if (record && record.hasOtp) {
       const code = g.el('span', { class: 'vault-otp-code', 'aria-live': 'polite', text: '······' });
       const left = g.el('span', { class: 'vault-otp-left muted' });
-      const copyCode = g.el('button', { type: 'button', class: 'btn small vault-copy-otp', text: t('vault.copy'), onclick: () => copyFrom(() => Promise.resolve(code.dataset.code || '')) });
-      const remove = canEdit ? g.el('button', { type: 'button', class: 'btn small danger vault-otp-remove', text: t('vault.otpRemove'), onclick: async () => {
+      const copyCode = g.el('button', { type: 'button', class: 'btn small vault-copy-otp', 'data-key': 'vault.copy', text: t('vault.copy'), onclick: () => copyFrom(() => Promise.resolve(code.dataset.code || '')) });
+      const remove = canEdit ? g.el('button', { type: 'button', class: 'btn small danger vault-otp-remove', 'data-key': 'vault.otpRemove', text: t('vault.otpRemove'), onclick: async () => {
             if (!(await root.QueltAsk.confirm(t('vault.otpConfirmRemove', { name: record.name }), { danger: true, confirmLabel: t('vault.otpRemove') }))) return;
             try {
               await V().op('otpRemove', { id: record.id });
@@ -122,7 +122,7 @@
               line.show(V().errorText(e));
             }
           } }) : null;
-      otpRow = g.el('div', { class: 'field gw-field vault-otp' }, g.el('span', { class: 'vault-label', text: t('vault.otp') }), g.el('div', { class: 'vault-inline' }, code, left, copyCode, remove));
+      otpRow = g.el('div', { class: 'field gw-field vault-otp' }, g.el('span', { class: 'vault-label', 'data-key': 'vault.otp', text: t('vault.otp') }), g.el('div', { class: 'vault-inline' }, code, left, copyCode, remove));
       const tick = async () => {
         if (current !== v) return;
         try {
@@ -153,7 +153,7 @@
     const scanArea = g.el('div', { class: 'vault-scan', hidden: true });
     const scanBtn = g.el('button', { type: 'button', class: 'btn small vault-scan-btn', text: t('vault.scan'), onclick: () => (v.scan ? stopScan() : startScan(v, scanArea, scanBtn)) });
     const picture = g.el('input', { type: 'file', accept: 'image/*', class: 'sr-only', tabindex: '-1', 'aria-hidden': 'true', onchange: () => readPicture(v, picture) });
-    const pictureBtn = g.el('button', { type: 'button', class: 'btn small vault-picture-btn', text: t('vault.scanPicture'), onclick: () => picture.click() });
+    const pictureBtn = g.el('button', { type: 'button', class: 'btn small vault-picture-btn', 'data-key': 'vault.scanPicture', text: t('vault.scanPicture'), onclick: () => picture.click() });
 
     const actions = g.formActions({
       onDelete: record && V().may(record, 'delete') ? () => remove(record, line) : null,
@@ -161,8 +161,8 @@
     });
     const admin = record
       ? [
-          g.el('button', { type: 'button', class: 'btn small vault-history', text: t('vault.history'), onclick: () => root.QueltVaultAdmin.openHistory(record, () => open(record, record.folderId || '')) }),
-          V().isMine(record) || V().may(record, 'update') ? g.el('button', { type: 'button', class: 'btn small vault-permissions', text: t('vault.permissions'), onclick: () => root.QueltVaultAdmin.openPermissions('record', record, () => open(record, record.folderId || '')) }) : null,
+          g.el('button', { type: 'button', class: 'btn small vault-history', 'data-key': 'vault.history', text: t('vault.history'), onclick: () => root.QueltVaultAdmin.openHistory(record, () => open(record, record.folderId || '')) }),
+          V().isMine(record) || V().may(record, 'update') ? g.el('button', { type: 'button', class: 'btn small vault-permissions', 'data-key': 'vault.permissions', text: t('vault.permissions'), onclick: () => root.QueltVaultAdmin.openPermissions('record', record, () => open(record, record.folderId || '')) }) : null,
         ]
       : null;
     const form = g.el(
@@ -170,11 +170,11 @@
       { class: 'gw-form vault-form', novalidate: true },
       g.field('vault.name', name),
       g.field('vault.url', url),
-      g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(login), text: t('vault.login') }), g.el('div', { class: 'vault-inline' }, login, record ? g.el('button', { type: 'button', class: 'btn small vault-copy-login', text: t('vault.copy'), 'aria-label': t('vault.copyLogin'), onclick: () => copyFrom(() => Promise.resolve(login.value)) }) : null)),
+      g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(login), 'data-key': 'vault.login', text: t('vault.login') }), g.el('div', { class: 'vault-inline' }, login, record ? g.el('button', { type: 'button', class: 'btn small vault-copy-login', 'data-key': 'vault.copy', text: t('vault.copy'), 'aria-label': t('vault.copyLogin'), onclick: () => copyFrom(() => Promise.resolve(login.value)) }) : null)),
       passwordRow,
-      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(secret), text: t(isNew ? 'vault.password' : 'vault.newPassword') }), g.el('div', { class: 'vault-inline' }, secret, showTyped, generate), isNew ? null : g.el('p', { class: 'note', text: t('vault.keepPassword') })) : null,
+      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(secret), text: t(isNew ? 'vault.password' : 'vault.newPassword') }), g.el('div', { class: 'vault-inline' }, secret, showTyped, generate), isNew ? null : g.el('p', { class: 'note', 'data-key': 'vault.keepPassword', text: t('vault.keepPassword') })) : null,
       otpRow,
-      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(otpSecret), text: t('vault.otpSecret') }), g.el('div', { class: 'vault-inline' }, otpSecret, scanBtn, pictureBtn, picture), record && record.hasOtp ? g.el('p', { class: 'note', text: t('vault.otpKeep') }) : null, scanArea) : null,
+      canEdit ? g.el('div', { class: 'field gw-field' }, g.el('label', { for: idOf(otpSecret), 'data-key': 'vault.otpSecret', text: t('vault.otpSecret') }), g.el('div', { class: 'vault-inline' }, otpSecret, scanBtn, pictureBtn, picture), record && record.hasOtp ? g.el('p', { class: 'note', 'data-key': 'vault.otpKeep', text: t('vault.otpKeep') }) : null, scanArea) : null,
       g.field('vault.notes', notes),
       g.field('vault.folder', folder),
       record ? g.el('p', { class: 'muted vault-owner', text: t('vault.owner', { owner: record.owner || '—' }) }) : null,
@@ -306,7 +306,7 @@
     const video = G().el('video', { class: 'vault-video', muted: true, playsinline: true, 'aria-label': t('vault.camera') });
     video.muted = true;
     video.srcObject = stream;
-    area.replaceChildren(G().el('p', { class: 'muted', text: t('vault.scanning') }), video);
+    area.replaceChildren(G().el('p', { class: 'muted', 'data-key': 'vault.scanning', text: t('vault.scanning') }), video);
     area.hidden = false;
     button.textContent = t('vault.scanStop');
     v.scan = { stream, timer: 0, area, button };
