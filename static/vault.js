@@ -349,11 +349,15 @@
   }
   const reload = () => loader.refresh();
 
+  // The appliance's own word on the vault, kept apart from other notices.
+  let availability = '';
   function available() {
     if (!snapshot) return false;
-    if (snapshot.addcConfigured === false) return msg.show(t('vault.noDomain'), 'info'), false;
-    if (snapshot.configured === false) return msg.show(t('vault.unavailable'), 'info'), false;
-    return true;
+    const word = snapshot.addcConfigured === false ? 'vault.noDomain' : snapshot.configured === false ? 'vault.unavailable' : '';
+    if (word) msg.show(t(word), 'info');
+    else if (availability && msg.element.textContent === t(availability)) msg.clear();
+    availability = word;
+    return !word;
   }
 
   function drawTree() {
@@ -363,7 +367,6 @@
       newEntry.hidden = newFolder.hidden = true;
       return;
     }
-    if (msg.element.dataset.kind === 'info') msg.clear();
     const ops = snapshot.folderOps || {};
     newFolder.hidden = ops.create === false;
     newEntry.hidden = false;
@@ -478,8 +481,8 @@
         if (what.folder.id === folderId || (what.folder.parentId || '') === folderId) return;
         await op('moveFolder', { id: what.folder.id, parentId: folderId });
       }
-      msg.show(t('vault.moved'), 'info');
       await reload();
+      msg.show(t('vault.moved'), 'info');
     } catch (e) {
       msg.show(errorText(e));
     }

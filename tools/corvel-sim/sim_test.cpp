@@ -620,6 +620,8 @@ TEST(CorvelSim, VaultSealsSecretsForTheTransportKey) {
   EXPECT_EQ(op(Json{{"op", "moveFolder"}, {"id", "f1"}, {"parentId", "f2"}}).JsonBody()["errors"]["parentId"], "loop");
   // A colleague's shared folder is read-only here.
   EXPECT_EQ(op(Json{{"op", "renameFolder"}, {"id", "f4"}, {"folderName", "x"}}).status, 403);
+  EXPECT_EQ(op(Json{{"op", "create"}, {"name", "Here"}, {"folderId", "f4"}}).status, 403);
+  EXPECT_EQ(op(Json{{"op", "update"}, {"id", id}, {"name", "Moved"}, {"folderId", "f4"}}).status, 403);
 }
 
 TEST(CorvelSim, ProgramPrintsWhereItServes) {

@@ -332,6 +332,11 @@ void op(Call& c) {
     std::string folderId = str(body, "folderId");
     if (str(body, "name").empty()) return refuse(c, "name", "required");
     if (!folderExists(folderId)) return refuse(c, "folderId", "notFound");
+    // A new place needs the right to create there.
+    auto target = std::find_if(v.folders.begin(), v.folders.end(), [&](auto& f) { return f.id == folderId; });
+    bool moving = name == "create" || folderId != record->folderId;
+    if (moving && target != v.folders.end() && !may(v, user, target->owner, "folder:" + target->id, "create"))
+      return refuse(c, "folderId", "forbidden", 403);
     if (name == "create") {
       Record r;
       r.id = v.next("r");
