@@ -59,7 +59,7 @@
     const name = g.el('input', { type: 'text', value: record ? record.name || '' : '', maxlength: '500', autocomplete: 'off', spellcheck: 'false', required: true });
     const url = g.el('input', { type: 'text', value: record ? record.url || '' : '', inputmode: 'url', autocomplete: 'off', spellcheck: 'false' });
     const login = g.el('input', { type: 'text', value: record ? record.login || '' : '', autocomplete: 'off', spellcheck: 'false' });
-    const notes = g.el('textarea', { rows: '3', text: record ? record.notes || '' : '' });
+    const notes = g.el('textarea', { class: 'gw-input', rows: '3', text: record ? record.notes || '' : '' });
     const secret = g.el('input', { type: 'password', class: 'vault-secret-input', autocomplete: 'new-password', spellcheck: 'false' });
     const otpSecret = g.el('input', { type: 'password', class: 'vault-otp-input', autocomplete: 'off', spellcheck: 'false' });
     const folder = V().folderSelect(folderId || '', null, (c) => !c.id || V().canCreateIn(c.id));
