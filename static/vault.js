@@ -373,10 +373,10 @@
     const q = search.value.trim();
     const tree = buildTree(snapshot.folders, snapshot.records, q, G.fold);
     const rows = treeRows(tree, (id) => openFolders.has(id), !!q);
-    const focusedKey = document.activeElement && treeEl.contains(document.activeElement) ? document.activeElement.dataset.key : '';
+    const focusedKey = document.activeElement && treeEl.contains(document.activeElement) ? document.activeElement.dataset.row : '';
     treeEl.replaceChildren(...rows.map(drawRow));
     if (rows.length === 1 && !tree.records.length && q) treeEl.append(G.el('p', { class: 'muted vault-none', role: 'listitem', text: t('vault.noMatch') }));
-    const back = focusedKey && treeEl.querySelector('[data-key="' + CSS.escape(focusedKey) + '"]');
+    const back = focusedKey && treeEl.querySelector('[data-row="' + CSS.escape(focusedKey) + '"]');
     if (back) back.focus();
   }
 
@@ -387,7 +387,7 @@
       const isOpen = n.root || openFolders.has(n.id) || !!search.value.trim();
       const main = G.el(
         'button',
-        { type: 'button', class: 'vault-row vault-folder' + (n.root ? ' vault-root' : ''), 'aria-expanded': n.root ? null : String(isOpen), 'data-key': 'f:' + n.id, 'data-folder': n.id, draggable: n.root ? null : 'true', onclick: () => toggle(n) },
+        { type: 'button', class: 'vault-row vault-folder' + (n.root ? ' vault-root' : ''), 'aria-expanded': n.root ? null : String(isOpen), 'data-row': 'f:' + n.id, 'data-folder': n.id, draggable: n.root ? null : 'true', onclick: () => toggle(n) },
         G.el('span', { class: 'vault-caret', 'aria-hidden': 'true', text: n.root ? '' : isOpen ? '▾' : '▸' }),
         G.icon(n.root ? 'i-vault' : 'i-files'),
         G.el('span', { class: 'vault-name', text: n.root ? t('vault.root') : n.name || '—' }),
@@ -401,7 +401,7 @@
     const r = row.record;
     const main = G.el(
       'button',
-      { type: 'button', class: 'vault-row vault-record', 'data-key': 'r:' + r.id, 'data-record': r.id, draggable: may(r, 'update') ? 'true' : null, onclick: () => openRecord(r, r.folderId || '') },
+      { type: 'button', class: 'vault-row vault-record', 'data-row': 'r:' + r.id, 'data-record': r.id, draggable: may(r, 'update') ? 'true' : null, onclick: () => openRecord(r, r.folderId || '') },
       G.icon('i-key'),
       G.el('span', { class: 'vault-row-text' }, G.el('span', { class: 'vault-name', text: r.name || '—' }), G.el('span', { class: 'vault-sub', text: r.login || r.url || '' })),
       r.hasOtp ? G.el('span', { class: 'vault-badge', text: t('vault.otpBadge') }) : null,
@@ -506,18 +506,22 @@
     call(root.QueltVaultRecord, 'closed');
     G.hideDetail(listPane, detailPane);
     drawTree();
-    const first = treeEl.querySelector('.vault-row');
-    if (first && !listPane.contains(document.activeElement)) first.focus();
+    // Keyboard users land on the row they opened.
+    const row = (returnTo && treeEl.querySelector('[data-row="' + CSS.escape(returnTo) + '"]')) || treeEl.querySelector('.vault-row');
+    if (row && !listPane.contains(document.activeElement)) row.focus();
   }
   function call(mod, name, ...args) {
     return mod && typeof mod[name] === 'function' ? mod[name](...args) : undefined;
   }
+  let returnTo = '';
   function openRecord(record, folderId) {
     build();
+    returnTo = record ? 'r:' + record.id : '';
     return call(root.QueltVaultRecord, 'open', record, folderId);
   }
   function openFolder(folder, parentId) {
     build();
+    returnTo = folder ? 'f:' + folder.id : '';
     return call(root.QueltVaultAdmin, 'openFolder', folder, parentId);
   }
 

@@ -122,6 +122,7 @@ test('by keyboard: open an entry, reveal its password, copy it and see the clipb
   await page.keyboard.press('Escape');
   await page.waitForSelector('#vault-root .vault-form', { state: 'detached' });
   assert.equal(await page.locator('#vault-root .vault-revealed').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.record), 'r5', 'back on the row that was opened');
 });
 
 test('an idle entry closes by itself and drops the revealed password; one being typed into stays', async (t) => {
