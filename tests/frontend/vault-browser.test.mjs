@@ -240,7 +240,7 @@ test('a dragged entry moves with empty secrets', async (t) => {
   assert.equal(again.json.phase, 'revealed');
 });
 
-test('a sealed value that does not open gives the translated message and shows nothing', async (t) => {
+test('bad input: a sealed value that does not open, a refused save, a QR reader that fails to load once', async (t) => {
   if (!sim) return t.skip('corvel-sim is not built');
   const p = await browser.page();
   await stubApi(p, { 'POST /api/cofra/op': (body) => (body.op === 'reveal' ? { json: { phase: 'revealed', value: Buffer.alloc(120, 7).toString('base64') } } : { json: { phase: 'validation-error', errors: { name: 'required' } } }) });
@@ -260,6 +260,16 @@ test('a sealed value that does not open gives the translated message and shows n
     assert.equal(await p.inputValue('#vault-root .vault-form input >> nth=1'), 'https://typed.example');
     await p.keyboard.press('Escape');
   }
+  // The QR reader that fails to load is asked for again at the next press.
+  let loads = 0;
+  await p.route('**/vendor/jsqr/jsQR.js', (route) => (++loads === 1 ? route.abort() : route.continue()));
+  await p.click('#lang-en');
+  await p.click('#vault-root .vault-new');
+  await p.click('#vault-root .vault-scan-btn');
+  await p.waitForFunction(() => /could not be loaded/.test(document.querySelector('#vault-root .vault-detail .gw-msg').textContent));
+  await p.click('#vault-root .vault-scan-btn');
+  await p.waitForFunction((s) => document.querySelector('#vault-root .vault-otp-input').value === s, QR_SECRET, { timeout: 15000 });
+  assert.equal(loads, 2);
   assert.deepEqual(p.__errors || [], []);
   await p.close();
 });
