@@ -392,7 +392,7 @@
         G.icon(n.root ? 'i-vault' : 'i-files'),
         G.el('span', { class: 'vault-name', text: n.root ? t('vault.root') : n.name || '—' }),
       );
-      const more = n.root ? null : G.el('button', { type: 'button', class: 'icon-btn small vault-more', title: t('vault.folderDetails', { name: n.name }), 'aria-label': t('vault.folderDetails', { name: n.name }), tabindex: '-1', onclick: () => openFolder(n.folder, n.folder.parentId || '') }, G.icon('i-gear'));
+      const more = n.root ? null : G.el('button', { type: 'button', class: 'icon-btn small vault-more', title: t('vault.folderDetails', { name: n.name }), 'aria-label': t('vault.folderDetails', { name: n.name }), onclick: () => openFolder(n.folder, n.folder.parentId || '') }, G.icon('i-gear'));
       const wrap = G.el('div', Object.assign({ class: 'vault-line', role: 'listitem' }, pad), main, more);
       dropTarget(wrap, n.id);
       if (!n.root) dragSource(main, { folder: n.folder });

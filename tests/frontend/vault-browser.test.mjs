@@ -201,7 +201,12 @@ test('a QR picture that is not a one-time code set-up is refused, the field keep
 test('a permission change on a folder reaches the appliance', async (t) => {
   if (!sim) return t.skip('corvel-sim is not built');
   await openVault(page);
-  await page.click('#vault-root [data-folder="f1"] + .vault-more');
+  // The folder's details are one Tab away from its row.
+  await page.focus('#vault-root [data-folder="f1"]');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#vault-root .vault-folder-form');
+  await assertAccessible(page, 'vault folder');
   await page.click('#vault-root .vault-folder-form .vault-permissions');
   await page.waitForSelector('#vault-root .vault-acl-add:not([hidden])');
   await page.selectOption('#vault-root .vault-acl-who-select', 'anna.ferri');
