@@ -223,6 +223,27 @@ test('a permission change on a folder reaches the appliance', async (t) => {
   await page.keyboard.press('Escape');
 });
 
+test('folders: a new one inside another; one that is not empty is kept with the reason', async (t) => {
+  if (!sim) return t.skip('corvel-sim is not built');
+  await openVault(page);
+  await page.click('#vault-root .vault-new-folder');
+  await page.fill('#vault-root .vault-folder-form input', 'Keys');
+  await page.selectOption('#vault-root .vault-folder-form select', 'f3');
+  await page.click('#vault-root .vault-folder-form button[type=submit]');
+  await page.waitForSelector('#vault-root .vault-folder-form', { state: 'detached' });
+  const snap = (await local('GET', '/api/cofra/snapshot')).json;
+  const keys = snap.folders.find((f) => f.name === 'Keys');
+  assert.equal(keys && keys.parentId, 'f3');
+  await page.click('#vault-root [data-folder="f3"]');
+  await page.waitForSelector(`#vault-root [data-folder="${keys.id}"]`);
+  // Suppliers holds an entry and the new folder: the appliance refuses.
+  await page.click('#vault-root [data-folder="f3"] + .vault-more');
+  await page.click('#vault-root .vault-folder-form .btn.danger');
+  await page.click('#ask-ok');
+  await page.waitForFunction(() => /not empty/.test(document.querySelector('#vault-root .vault-detail .gw-msg').textContent));
+  await page.keyboard.press('Escape');
+});
+
 test('a dragged entry moves with empty secrets', async (t) => {
   if (!sim) return t.skip('corvel-sim is not built');
   await openVault(page);
