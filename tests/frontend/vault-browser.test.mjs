@@ -328,3 +328,28 @@ test('screenshots of the vault in both themes and languages', async (t) => {
     }
   }
 });
+
+test('an appliance of the older transport: its values open under the key pair\'s text', async (t) => {
+  if (!sim) return t.skip('corvel-sim is not built');
+  const older = await startSim({ user, env: { CORVEL_SIM_VAULT_SEALING: 'v1' } });
+  try {
+    const saved = await local('POST', '/api/config', { corvel: older.url, username: user, password: older.password, vpnServer: '', pbxServer: '', serverCert: '' });
+    assert.ok(saved.status < 300, 'settings saved: ' + JSON.stringify(saved.json));
+    // It answers a key pair in the older form: IV, ciphertext and tag only.
+    const key = 'p256.BNnvGaZiZxWsulZ4DgWUENk0z8-0FvBlAPehed8cGgOyNIF3W8xBYG6ngYukoNyWrB8AKOsOs5kFbrRuA4JcguE';
+    const raw = await local('POST', '/api/cofra/op', { op: 'reveal', id: 'r2', field: 'secret', transportKey: key });
+    assert.equal(Buffer.from(raw.json.value, 'base64').length, 12 + 'c0rvel-Admin-24'.length + 16);
+    const p = await browser.page();
+    await p.goto(client.url);
+    await p.waitForFunction(() => document.querySelector('[data-tile="vault"]').getAttribute('aria-disabled') === 'false', null, { timeout: 20000 });
+    await openVault(p);
+    await openEntry(p, 'r2', ['f1']);
+    await p.click('#vault-root .vault-reveal');
+    await p.waitForFunction(() => document.querySelector('#vault-root .vault-revealed').textContent === 'c0rvel-Admin-24');
+    await p.waitForFunction(() => /^\d{3} \d{3}$/.test(document.querySelector('#vault-root .vault-otp-code').textContent));
+    assert.deepEqual(p.__errors || [], []);
+    await p.close();
+  } finally {
+    await older.stop();
+  }
+});
