@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/server/server.h"
+#include "internal/sticky/sticky.h"
 
 namespace quelt::shell {
 
@@ -57,11 +59,13 @@ std::optional<T> onUI(std::function<T()> fn, std::chrono::milliseconds limit) {
 void ShowMainWindow();
 // From any task: the window exists, is shown and is not minimised.
 bool WindowVisible();
-// From any task: saves the notes (the before-quit hook), then ends the loop;
+// From any task: saves the notes, then ends the loop;
 // without a window the process ends at once.
 void quitWindow();
-// The hook quitWindow and the tray's exit run first (the sticky notes' save).
-void SetBeforeQuit(std::function<void()> fn);
+
+// The sticky-note windows' host (sticky_qt.cpp), one for the process: the
+// local API's StickyHost with its account, flush-request and drag abilities.
+std::shared_ptr<server::StickyHost> NoteHost(std::shared_ptr<sticky::Store> store);
 
 // UI thread only: restores a minimised window, else shows it, and raises it.
 void showWindow();

@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/phone/phone.h"
 #include "internal/server/server.h"
+#include "internal/sticky/sticky.h"
 
 namespace quelt::shell {
 
@@ -84,6 +85,10 @@ int RunDesktop(const cli::Flags& flags) {
     server->SetNotifier(Notify);
     server->SetLinkOpener(openBrowser);
     SetNotifyOpener([s = server.get()](const std::optional<quelt::server::NotifyTarget>& t) { s->OpenTarget(t); });
+    // The sticky notes of the configured account.
+    auto store = sticky::Store::Load(sticky::DefaultPath(), DriveLogFunc());
+    if (auto [cfg, cerr] = config::Load(); !cerr) store->Claim(sticky::AccountOf(cfg.CorvelAuthority(), cfg.Username));
+    server->SetStickyHost(NoteHost(store));
   }
 
   // 8: the client log.

@@ -25,6 +25,7 @@
 #include "cmd/quelt-client/origin.h"
 #include "cmd/quelt-client/placement.h"
 #include "cmd/quelt-client/shell.h"
+#include "cmd/quelt-client/sticky_qt.h"
 #include "internal/base/paths.h"
 #include "internal/window/window.h"
 
@@ -50,8 +51,7 @@ std::atomic<bool> loopRunning{false};
 std::atomic<bool> windowVisible{false};
 QWidget* mainWindow = nullptr;      // UI thread only
 
-std::mutex quitMu;
-std::function<void()> beforeQuit;
+QWebEngineProfile* profile = nullptr;  // UI thread only
 
 // A page that stays on one origin and answers permission requests itself:
 // the microphone (the softphone) and the camera (the vault's QR reader) for
@@ -170,15 +170,12 @@ QIcon appIcon() {
   return QIcon(pm);
 }
 
+// The notes save first; the loop ends once they answered or their time ran out.
 void endLoop() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(quitMu);
-    hook = beforeQuit;
-  }
-  if (hook) hook();
-  removeTray();
-  QCoreApplication::quit();
+  notesBeforeQuit([] {
+    removeTray();
+    QCoreApplication::quit();
+  });
 }
 
 }  // namespace
@@ -211,10 +208,8 @@ void ShowMainWindow() { (void)Dispatch([] { showWindow(); }); }
 
 bool WindowVisible() { return loopRunning && windowVisible; }
 
-void SetBeforeQuit(std::function<void()> fn) {
-  std::lock_guard lock(quitMu);
-  beforeQuit = std::move(fn);
-}
+QWebEngineProfile* sharedProfile() { return profile; }
+QWidget* mainWidget() { return mainWindow; }
 
 void quitWindow() {
   if (!Dispatch(endLoop)) _exit(0);
@@ -227,6 +222,12 @@ WindowEnd RunMainWindow(const std::string& url, bool autostart) {
   // Only X11 is built in; without a platform chosen by the user the window
   // goes to the X server (XWayland under Wayland).
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Views of one site share one renderer process: a note window then costs
+  // a view, not a whole renderer.
+  std::string flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+  if (flags.find("--process-per-site") == std::string::npos) {
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + (flags.empty() ? "" : " ") + "--process-per-site").c_str(), 1);
+  }
   // The page is drawn in software: a small window of forms and lists, for
   // which loading the OpenGL stack (Mesa's llvmpipe alone is about 45 MiB
   // where there is no GPU) costs more memory than it saves time.
@@ -249,7 +250,7 @@ WindowEnd RunMainWindow(const std::string& url, bool autostart) {
   waker = new QObject(app);
 
   // One profile for every view, stored on disk in the data folder.
-  auto* profile = new QWebEngineProfile("quelt-client", app);
+  profile = new QWebEngineProfile("quelt-client", app);
   if (!chromium.DataPath.empty()) {
     QString dir = QString::fromStdString(chromium.DataPath);
     profile->setPersistentStoragePath(dir);
@@ -284,7 +285,9 @@ WindowEnd RunMainWindow(const std::string& url, bool autostart) {
   if (!(autostart && tray)) view->show();
 
   loopRunning = true;
+  attachNotes(url);
   view->load(QUrl(QString::fromStdString(url)));
+  restoreNotes();
   QApplication::exec();
 
   // Work queued from now on never runs.
