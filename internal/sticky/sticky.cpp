@@ -56,7 +56,21 @@ Error readInt32(const Json& obj, const char* key, int32_t& out) {
 struct FileRecord {
   std::string account;
   std::vector<Sticky> stickies;
+  std::vector<std::string> damaged;  // entries set aside, with why
 };
+
+// One stored entry; an error when a field has the wrong type or range.
+Result<Sticky> decodeEntry(const Json& item) {
+  if (!item.is_object()) return Error::New("sticky: an entry is not an object");
+  Sticky s;
+  JsonReader ir(item);
+  ir.Str("note", s.note).Str("collection", s.collection).Str("color", s.color);
+  if (ir.err()) return ir.err();
+  for (auto [key, field] : {std::pair{"x", &s.x}, {"y", &s.y}, {"w", &s.w}, {"h", &s.h}}) {
+    if (auto e = readInt32(item, key, *field)) return e;
+  }
+  return s;
+}
 
 Result<FileRecord> decodeFile(const std::string& text) {
   auto [j, err] = JsonParse(text);
@@ -74,13 +88,13 @@ Result<FileRecord> decodeFile(const std::string& text) {
       rec.stickies.emplace_back();
       continue;
     }
-    if (!item.is_object()) return Error::New("sticky: an entry is not an object");
-    Sticky s;
-    JsonReader ir(item);
-    ir.Str("note", s.note).Str("collection", s.collection).Str("color", s.color);
-    if (ir.err()) return ir.err();
-    for (auto [key, field] : {std::pair{"x", &s.x}, {"y", &s.y}, {"w", &s.w}, {"h", &s.h}}) {
-      if (auto e = readInt32(item, key, *field)) return e;
+    // A damaged entry is set aside; the others still come back.
+    auto [s, bad] = decodeEntry(item);
+    if (bad) {
+      std::string shown = JsonDump(item);
+      if (shown.size() > 300) shown = shown.substr(0, 300) + "…";
+      rec.damaged.push_back(bad.message() + ": " + shown);
+      continue;
     }
     rec.stickies.push_back(std::move(s));
   }
@@ -147,6 +161,9 @@ std::shared_ptr<Store> Store::Load(std::string path, LogFunc log) {
   auto [rec, err] = decodeFile(text);
   if (err) return s;
 
+  if (s->log_) {
+    for (const auto& d : rec.damaged) s->log_("sticky: a damaged entry of " + s->path_ + " was set aside (" + d + ")");
+  }
   std::lock_guard lock(s->mu_);
   s->account_ = rec.account;
   for (auto& entry : rec.stickies) {

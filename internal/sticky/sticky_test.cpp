@@ -112,8 +112,12 @@ TEST(Store, LoadRules) {
       {"missing file", "", {}, ""},
       {"not json", "{\"account\":\"a\", ", {}, ""},
       {"not an object", "[]", {}, ""},
-      {"wrong type", R"({"account":"a","stickies":[{"note":"n","collection":"c","x":"1"}]})", {}, ""},
-      {"out of range", R"({"account":"a","stickies":[{"note":"n","collection":"c","x":4294967296}]})", {}, ""},
+      {"a damaged entry is set aside, the others load",
+       "{\"account\":\"a\",\"stickies\":[" + entry("before", "c", 1) +
+           R"(,{"note":"n","collection":"c","x":"1"},{"note":"o","collection":"c","x":4294967296},)" +
+           R"({"note":7,"collection":"c"},"text",)" + entry("after", "c", 2) + "]}",
+       {"before", "after"},
+       "a"},
       {"empty keys skipped",
        "{\"account\":\"a\",\"stickies\":[" + entry("", "c", 1) + "," + entry("n", "", 1) + "," + entry("ok", "c", 1) +
            ",null]}",
@@ -136,10 +140,24 @@ TEST(Store, LoadRules) {
       EXPECT_EQ(ReadFile(path), c.file) << c.name << ": loading does not rewrite the file";
     }
   }
-  auto dup = Store::Load(dir / "f6.json")->Get("a");
+  auto dup = Store::Load(dir / "f5.json")->Get("a");
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->x, 3);
   EXPECT_EQ(dup->color, "#010203");
+}
+
+TEST(Store, DamagedEntriesAreLoggedAndDroppedAtTheNextSave) {
+  TempDir dir;
+  std::string path = dir / "stickies.json";
+  WriteFile(path, "{\"stickies\":[" + entry("ok", "c", 1) + R"(,{"note":"bad","collection":"c","w":"wide"}]})");
+  std::vector<std::string> lines;
+  auto s = Store::Load(path, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sticky: a damaged entry of " + path + " was set aside"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("note":"bad")"), std::string::npos) << lines[0];
+  s->Move("ok", 5, 5, 300, 300);
+  EXPECT_TRUE(fileEntry(path, "ok").is_object());
+  EXPECT_TRUE(fileEntry(path, "bad").is_null());
 }
 
 TEST(Store, LoadKeepsTheLastTenAndRewrites) {
