@@ -174,7 +174,9 @@ QIcon appIcon() {
 void endLoop() {
   notesBeforeQuit([] {
     removeTray();
-    QCoreApplication::quit();
+    // exit, not quit: quit asks every window to close first, and a note
+    // window only closes once its page has saved.
+    QCoreApplication::exit(0);
   });
 }
 
