@@ -288,7 +288,14 @@
     return Object.assign({}, found, fieldsOf(found), { writable: found.writable !== false });
   }
 
-  async function load() {
+  // One load at a time: a retry, a poll and a Reload may all ask for one.
+  let loading = null;
+  function load() {
+    if (!loading) loading = loadOnce().finally(() => (loading = null));
+    return loading;
+  }
+
+  async function loadOnce() {
     if (S.account === null) {
       try {
         const l = await api('GET', '/api/sticky/list');
@@ -299,14 +306,17 @@
     }
     try {
       const n = await readNote();
-      S.server = n;
-      S.base = fieldsOf(n);
-      S.draft = fieldsOf(n);
-      S.gone = false;
       clearTimeout(retryTimer);
       retryIndex = TIMES.retries.length;
-      S.fault = '';
-      bringBack(n);
+      // A later load never throws away what is on screen.
+      if (!S.server || !(dirty() || S.busy)) {
+        S.server = n;
+        S.base = fieldsOf(n);
+        S.draft = fieldsOf(n);
+        S.gone = false;
+        S.fault = '';
+        bringBack(n);
+      }
     } catch (e) {
       if (isNotFound(e)) goGone();
       else {

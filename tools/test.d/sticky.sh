@@ -2,7 +2,7 @@
 # Desktop tests of the sticky notes: the real program's note windows under
 # openbox on Xvfb, in a private session bus with its own keyring, against the
 # development appliance (tests/desktop/sticky_harness.py starts them and ends
-# only what it started); then the note page's rules under node.
+# only what it started). The page's own tests are front-end tests (tests/frontend/sticky*.test.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${QUELT_BUILD_DIR:-build}
@@ -14,7 +14,6 @@ for f in "$client" "$sim"; do
     exit 1
   fi
 done
-node --test tests/frontend/sticky.test.mjs
 shots=${QUELT_DESKTOP_SHOTS:-$(mktemp -d /tmp/quelt-sticky-shots.XXXXXX)}
 echo "sticky: screenshots in $shots"
 exec dbus-run-session --config-file=tests/desktop/session.conf -- \
