@@ -375,7 +375,22 @@
       e.preventDefault();
       submit();
     });
-    if (desk) desk.addEventListener('change', () => toggleDesktop(desk));
+    if (desk) {
+      let touched = false;
+      desk.addEventListener('change', () => {
+        touched = true;
+        toggleDesktop(desk);
+      });
+      // A sticky note may have been taken off, or put on, from its own window.
+      G.api('GET', '/api/sticky/list').then(
+        (s) => {
+          if (!sticky || touched || !detail || detail.note !== note) return;
+          sticky.notes = new Set((s && Array.isArray(s.notes) ? s.notes : []).map((x) => x && x.note));
+          desk.checked = sticky.notes.has(note.href);
+        },
+        () => {},
+      );
+    }
     if (!writable) G.lockForm(form, fmsg, !note, '[role="switch"]');
     G.showDetail(listPane, detailPane, G.paneHead(note ? 'notes.note' : 'notes.new', { onBack: popOne }), form);
     if (writable) f.title.focus();

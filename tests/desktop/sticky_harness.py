@@ -426,7 +426,48 @@ def case_bad_input(ctx):
         c2.end()
 
 
-CASES = [case_restore_ten, case_fullscreen, case_quit_saves, case_kill_mid_edit, case_close, case_bad_input]
+def main_eval(c, expression):
+    r = subprocess.run(["node", os.path.join(HERE, "sticky_cdp.mjs"), str(c.debug_port), "/?token=", expression],
+                       capture_output=True, text=True, timeout=30, cwd=ROOT)
+    check(r.returncode == 0, "main page script failed: " + r.stderr)
+    return json.loads(r.stdout)
+
+
+def case_from_section(ctx):
+    """The notes section's "On the desktop" switch opens a note window; the
+    note's × takes it off, and the section's switch shows it off again."""
+    c = signed_in_client()
+    try:
+        col, _ = notes_of(c)
+        (href,) = create_notes(c, col, 1, "section")
+        main_eval(c, "(location.reload(), 1)")
+        wait_for("the notes section", lambda: main_eval(
+            c, "document.readyState === 'complete' && document.body.dataset.notes === '1'"), 30, 0.5)
+        row = "#notes-root .gw-row[data-href=" + json.dumps(href) + "]"
+
+        def open_editor():
+            main_eval(c, "(window.QueltNav.showView('notes'), 1)")
+            wait_for("the note's row", lambda: main_eval(c, f"!!document.querySelector({json.dumps(row)})"), 20, 0.5)
+            main_eval(c, f"(document.querySelector({json.dumps(row)}).click(), 1)")
+            wait_for("the switch", lambda: main_eval(c, "!!document.querySelector('#notes-root .gw-desk input')"), 10)
+        open_editor()
+        check(main_eval(c, "document.querySelector('#notes-root .gw-desk input').checked") is False, "on at first")
+        main_eval(c, "(document.querySelector('#notes-root .gw-desk input').click(), 1)")
+        wait_notes(1)
+        wait_page(c, href)
+        check(c.stored(href) is not None, "not in the store")
+        c.page(href, "(document.getElementById('st-close').click(), 1)")
+        wait_for("the note window to close", lambda: note_windows() == [], 10)
+        main_eval(c, "(window.QueltNotesUI.popOne(), 1)")
+        open_editor()
+        wait_for("the switch off", lambda: main_eval(
+            c, "document.querySelector('#notes-root .gw-desk input').checked === false"), 10, 0.3)
+    finally:
+        c.end()
+
+
+CASES = [case_restore_ten, case_fullscreen, case_quit_saves, case_kill_mid_edit, case_close, case_bad_input,
+         case_from_section]
 
 
 def main():
