@@ -6,7 +6,13 @@
 #    alternating rounds; target: client/chromium <= 1.0;
 #  - footprint: the sum of PSS over the process and all its descendants with
 #    the hub showing, 5 s after the page loaded; target: client <= 250 MiB
-#    and client/chromium <= 0.8.
+#    and client/chromium <= 0.8;
+#  - sticky notes: the client started with ten notes on the desktop (no
+#    appliance: each page shows its fault line): the time its log gives from
+#    the start of the restore until the ten pages loaded, against the main
+#    window's first paint of the same run; and the PSS each note window adds,
+#    (client with ten notes - client without) / 10, 5 s after the restore;
+#    target: <= 15 MiB per note.
 # BENCH_BUILD names the build folder (default build); BENCH_ROUNDS the rounds
 # (default 5). Prints what else was running (load average) with the figures.
 set -euo pipefail
@@ -113,21 +119,48 @@ chromium_round() {
   end_tree "$pid"
 }
 
+notes_round() {  # prints "<restore ms> <pss KiB>"
+  local d pid ms
+  d=$(profile notes)
+  mkdir -p "$d/state/Quelt/Client"
+  node -e 'const s=[];for(let i=0;i<10;i++)s.push({note:"/dav/notes/bench/personal/n"+i+".ics",collection:"/dav/notes/bench/personal/",x:20+60*i,y:20+40*i,w:280,h:280});console.log(JSON.stringify({stickies:s}))' \
+    >"$d/state/Quelt/Client/stickies.json"
+  env XDG_RUNTIME_DIR="$d/run" XDG_STATE_HOME="$d/state" XDG_CONFIG_HOME="$d/config" HOME="$d/home" \
+    QTWEBENGINE_CHROMIUM_FLAGS="$qt_flags" LANG=C.UTF-8 setsid "$bin" 2>"$d/log" &
+  pid=$!
+  for _ in $(seq 600); do grep -q 'note(s) reopened' "$d/log" && break; sleep 0.1; done
+  ms=$(sed -n 's/.*10 note(s) reopened, their pages loaded in \([0-9]*\) ms.*/\1/p' "$d/log")
+  if [ -z "$ms" ]; then  # a failed round counts for nothing; its log says why
+    echo "notes round failed; client log:" >&2
+    grep -v '^ \*' "$d/log" | tail -5 >&2
+    echo "nan nan"
+    end_tree "$pid"
+    return
+  fi
+  sleep 5
+  echo "$ms $(pss_tree "$pid")"
+  end_tree "$pid"
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-: >"$work/client" && : >"$work/chromium"
+: >"$work/client" && : >"$work/chromium" && : >"$work/notes"
 for i in $(seq "$rounds"); do
   client_round >>"$work/client"
   chromium_round >>"$work/chromium"
-  echo "round $i: client $(tail -1 "$work/client")  chromium $(tail -1 "$work/chromium")  (ms KiB)"
+  notes_round >>"$work/notes"
+  echo "round $i: client $(tail -1 "$work/client")  chromium $(tail -1 "$work/chromium")  ten notes $(tail -1 "$work/notes")  (ms KiB)"
 done
 
 cp=$(awk '{print $1}' "$work/client" | median)
 xp=$(awk '{print $1}' "$work/chromium" | median)
 cm=$(awk '{print $2}' "$work/client" | median)
 xm=$(awk '{print $2}' "$work/chromium" | median)
+nr=$(awk '$1 != "nan" {print $1}' "$work/notes" | median)
+nm=$(awk '$1 != "nan" {print $2}' "$work/notes" | median)
 echo "load average while running: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-awk -v cp="$cp" -v xp="$xp" -v cm="$cm" -v xm="$xm" 'BEGIN {
+awk -v cp="$cp" -v xp="$xp" -v cm="$cm" -v xm="$xm" -v nr="$nr" -v nm="$nm" 'BEGIN {
   printf "first paint (median): client %.0f ms, chromium --app %.0f ms, ratio %.2f (target <= 1.0)\n", cp, xp, cp / xp
   printf "footprint PSS (median): client %.0f MiB, chromium --app %.0f MiB, ratio %.2f (targets <= 250 MiB, <= 0.8)\n", cm / 1024, xm / 1024, cm / xm
+  printf "ten sticky notes (median): restored and loaded in %.0f ms, %.2f x the main window'"'"'s first paint; PSS %.0f MiB, %.1f MiB per note window (target <= 15 MiB)\n", nr, nr / cp, nm / 1024, (nm - cm) / 10240
 }'

@@ -53,6 +53,8 @@ QWidget* mainWindow = nullptr;      // UI thread only
 
 QWebEngineProfile* profile = nullptr;  // UI thread only
 
+void endLoop();
+
 // A page that stays on one origin and answers permission requests itself:
 // the microphone (the softphone) and the camera (the vault's QR reader) for
 // its own origin, nothing else.
@@ -92,8 +94,9 @@ class MainView : public QWebEngineView {
       hide();
       return;
     }
+    // Without a tray closing ends the client, the notes saving first.
     e->accept();
-    QCoreApplication::quit();
+    endLoop();
   }
   bool event(QEvent* e) override {
     switch (e->type()) {

@@ -426,6 +426,24 @@ def case_bad_input(ctx):
         c2.end()
 
 
+def case_account_change(ctx):
+    """Settings saved with another user name close every note window and
+    empty the store's list for the new account."""
+    c = signed_in_client()
+    try:
+        open_notes(c, 2, "account")
+        wait_notes(2)
+        status, body = c.api("POST", "/api/config", json.dumps(
+            {"corvel": APPLIANCE["address"], "username": "someone", "password": "another"}))
+        check(status == 200, f"settings {status} {body}")
+        wait_for("the note windows to close", lambda: note_windows() == [], 10)
+        store = c.store()
+        check(store["stickies"] == [] and store["account"].startswith("someone@"), f"store {store}")
+        check("2 sticky note(s) of the previous one closed" in c.stderr(), "not logged")
+    finally:
+        c.end()
+
+
 def main_eval(c, expression):
     r = subprocess.run(["node", os.path.join(HERE, "sticky_cdp.mjs"), str(c.debug_port), "/?token=", expression],
                        capture_output=True, text=True, timeout=30, cwd=ROOT)
@@ -467,7 +485,7 @@ def case_from_section(ctx):
 
 
 CASES = [case_restore_ten, case_fullscreen, case_quit_saves, case_kill_mid_edit, case_close, case_bad_input,
-         case_from_section]
+         case_from_section, case_account_change]
 
 
 def main():
