@@ -444,6 +444,46 @@ def case_account_change(ctx):
         c.end()
 
 
+def case_close_main_window(ctx):
+    """Without a tray closing the main window ends the client: a note's text
+    typed just before is saved first."""
+    c = signed_in_client()
+    try:
+        col, (href,) = open_notes(c, 1, "closemain")
+        wait_notes(1)
+        wait_page(c, href)
+        type_into(c, href, "typed before closing the window")
+        H.close_window(main_window())
+        check(c.proc.wait(15) == 0, "closing the window did not end the client")
+        got = stored_text(reader(), col, href)
+        check(got == "typed before closing the window", f"appliance has {got!r}")
+    finally:
+        c.end()
+
+
+def case_drag(ctx):
+    """A press on the header and a move drag the note window; its new place
+    is stored."""
+    c = signed_in_client()
+    try:
+        _, (href,) = open_notes(c, 1, "drag")
+        (w,) = wait_notes(1)
+        wait_page(c, href)
+        x, y, wd, _ = geometry(w)
+        subprocess.run(["xdotool", "mousemove", str(x + 60), str(y + 20), "mousedown", "1"], check=True)
+        time.sleep(0.5)  # the page asks the client, which hands the move to the window manager
+        for i in range(1, 11):
+            subprocess.run(["xdotool", "mousemove", str(x + 60 + 15 * i), str(y + 20 + 10 * i)], check=True)
+            time.sleep(0.05)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        nx, ny, _, _ = wait_for("the window to move", lambda: (lambda g: g if g and g[:2] != (x, y) else None)(
+            geometry(w)), 5)
+        check(abs(nx - (x + 150)) <= 12 and abs(ny - (y + 100)) <= 12, f"moved from {(x, y)} to {(nx, ny)}")
+        wait_for("the place stored", lambda: (lambda s: s and (s["x"], s["y"]) == (nx, ny))(c.stored(href)), 5)
+    finally:
+        c.end()
+
+
 def main_eval(c, expression):
     r = subprocess.run(["node", os.path.join(HERE, "sticky_cdp.mjs"), str(c.debug_port), "/?token=", expression],
                        capture_output=True, text=True, timeout=30, cwd=ROOT)
@@ -485,7 +525,7 @@ def case_from_section(ctx):
 
 
 CASES = [case_restore_ten, case_fullscreen, case_quit_saves, case_kill_mid_edit, case_close, case_bad_input,
-         case_from_section, case_account_change]
+         case_from_section, case_account_change, case_close_main_window, case_drag]
 
 
 def main():
