@@ -54,25 +54,6 @@ const Error ErrNoAnswer = Error::New("sticky notes: the window thread did not an
 
 class NoteWindow;
 
-// A note's page stays on the client's origin and gets no device or permission.
-class NotePage : public QWebEnginePage {
- public:
-  NotePage(QWebEngineProfile* profile, std::string origin, QObject* parent)
-      : QWebEnginePage(profile, parent), origin_(std::move(origin)) {
-    connect(this, &QWebEnginePage::featurePermissionRequested, this,
-            [this](const QUrl& o, Feature f) { setFeaturePermission(o, f, PermissionDeniedByUser); });
-  }
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    return WithinOrigin(url.toString(QUrl::FullyEncoded).toStdString(), origin_);
-  }
-  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-
- private:
-  std::string origin_;
-};
-
 sticky::Rect rectOf(const QRect& r) { return {r.x(), r.y(), r.x() + r.width(), r.y() + r.height()}; }
 
 std::vector<NoteScreen> screens() {
@@ -355,7 +336,8 @@ class Host : public server::StickyHost,
     sticky::Rect r = NoteGeometry(remembered, screens(), mainRect, mainWork, primaryWork, store_->List());
 
     auto* w = new NoteWindow(note, collection, paperOf(remembered ? remembered->color : ""));
-    auto* page = new NotePage(sharedProfile(), base_, w->view());
+    // The note's page stays on the client's origin and gets no device.
+    QWebEnginePage* page = newOriginPage(sharedProfile(), base_, false, w->view());
     w->view()->setPage(page);
     QObject::connect(&w->settle(), &QTimer::timeout, w, [this, w] { storeGeometry(w); });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, w,

@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 
+class QObject;
 class QWebEngineProfile;
+class QWebEnginePage;
 class QWidget;
 
 namespace quelt::shell {
@@ -14,6 +16,9 @@ namespace quelt::shell {
 // thread only; none before the window exists).
 QWebEngineProfile* sharedProfile();
 QWidget* mainWidget();
+// A page kept to origin (no other address, no new windows) that grants the
+// microphone and camera to that origin when devices is set, and nothing else.
+QWebEnginePage* newOriginPage(QWebEngineProfile* profile, const std::string& origin, bool devices, QObject* parent);
 
 // sticky_qt.cpp, UI thread: the main window shows url; notes may open.
 void attachNotes(const std::string& url);

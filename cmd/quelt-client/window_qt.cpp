@@ -55,31 +55,6 @@ QWebEngineProfile* profile = nullptr;  // UI thread only
 
 void endLoop();
 
-// A page that stays on one origin and answers permission requests itself:
-// the microphone (the softphone) and the camera (the vault's QR reader) for
-// its own origin, nothing else.
-class OriginPage : public QWebEnginePage {
- public:
-  OriginPage(QWebEngineProfile* profile, std::string origin, QObject* parent)
-      : QWebEnginePage(profile, parent), origin_(std::move(origin)) {
-    connect(this, &QWebEnginePage::featurePermissionRequested, this,
-            [this](const QUrl& securityOrigin, Feature feature) {
-              bool own = WithinOrigin(securityOrigin.toString(QUrl::FullyEncoded).toStdString(), origin_) ||
-                         securityOrigin.toString(QUrl::FullyEncoded).toStdString() == origin_;
-              bool grant = own && (feature == MediaAudioCapture || feature == MediaVideoCapture);
-              setFeaturePermission(securityOrigin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
-            });
-  }
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    return WithinOrigin(url.toString(QUrl::FullyEncoded).toStdString(), origin_);
-  }
-  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-
- private:
-  std::string origin_;
-};
 
 // The window: closing hides it while the tray icon exists, otherwise ends
 // the client; focus goes into the page whenever it is activated.
@@ -185,6 +160,38 @@ void endLoop() {
 
 }  // namespace
 
+namespace {
+// A page that stays on one origin and answers permission requests itself:
+// when devices are allowed, the microphone (the softphone) and the camera (the
+// vault's QR reader) for its own origin; nothing else.
+class OriginPage : public QWebEnginePage {
+ public:
+  OriginPage(QWebEngineProfile* profile, std::string origin, bool devices, QObject* parent)
+      : QWebEnginePage(profile, parent), origin_(std::move(origin)) {
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            [this, devices](const QUrl& securityOrigin, Feature feature) {
+              bool own = WithinOrigin(securityOrigin.toString(QUrl::FullyEncoded).toStdString(), origin_) ||
+                         securityOrigin.toString(QUrl::FullyEncoded).toStdString() == origin_;
+              bool grant = devices && own && (feature == MediaAudioCapture || feature == MediaVideoCapture);
+              setFeaturePermission(securityOrigin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+            });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    return WithinOrigin(url.toString(QUrl::FullyEncoded).toStdString(), origin_);
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ private:
+  std::string origin_;
+};
+}  // namespace
+
+QWebEnginePage* newOriginPage(QWebEngineProfile* profile, const std::string& origin, bool devices, QObject* parent) {
+  return new OriginPage(profile, origin, devices, parent);
+}
+
 std::string dataPath() {
   auto [dir, err] = LocalAppData();
   if (err || dir.empty()) return "";
@@ -268,7 +275,7 @@ WindowEnd RunMainWindow(const std::string& url, bool autostart) {
 
   auto* view = new MainView();
   mainWindow = view;
-  auto* page = new OriginPage(profile, OriginOf(url), view);
+  auto* page = newOriginPage(profile, OriginOf(url), true, view);
   view->setPage(page);
   view->setContextMenuPolicy(Qt::NoContextMenu);
   view->setWindowTitle("Quelt Corvel");

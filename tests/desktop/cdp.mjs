@@ -1,12 +1,13 @@
 // Evaluates a script in the client's page through the web engine's debugging
-// port (tests only): node cdp.mjs <port> <expression>; prints the JSON value.
+// port (tests only): node cdp.mjs <port> <expression> [url part]; the first
+// page (whose address holds the part, when given); prints the JSON value.
 import WebSocket from 'ws';
 
-const [port, expression] = process.argv.slice(2);
+const [port, expression, part] = process.argv.slice(2);
 const pages = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-const page = pages.find((p) => p.type === 'page');
+const page = pages.find((p) => p.type === 'page' && (!part || p.url.includes(part)));
 if (!page) {
-  console.error('no page');
+  console.error('no page' + (part ? ' with ' + part : ''));
   process.exit(1);
 }
 const ws = new WebSocket(page.webSocketDebuggerUrl);

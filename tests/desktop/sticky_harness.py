@@ -87,7 +87,7 @@ class Client(H.Client):
 
     def page(self, note, expression, timeout=30):
         part = "note=" + urllib.parse.quote_plus(note)
-        r = subprocess.run(["node", os.path.join(HERE, "sticky_cdp.mjs"), str(self.debug_port), part, expression],
+        r = subprocess.run(["node", os.path.join(HERE, "cdp.mjs"), str(self.debug_port), expression, part],
                            capture_output=True, text=True, timeout=timeout, cwd=ROOT)
         check(r.returncode == 0, "note page script failed: " + r.stderr)
         return json.loads(r.stdout)
@@ -485,7 +485,7 @@ def case_drag(ctx):
 
 
 def main_eval(c, expression):
-    r = subprocess.run(["node", os.path.join(HERE, "sticky_cdp.mjs"), str(c.debug_port), "/?token=", expression],
+    r = subprocess.run(["node", os.path.join(HERE, "cdp.mjs"), str(c.debug_port), expression, "/?token="],
                        capture_output=True, text=True, timeout=30, cwd=ROOT)
     check(r.returncode == 0, "main page script failed: " + r.stderr)
     return json.loads(r.stdout)
