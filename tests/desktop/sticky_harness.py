@@ -290,7 +290,8 @@ def case_fullscreen(ctx):
         except AssertionError:
             active = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True).stdout
             raise AssertionError(f"not aside: active {active}, full-screen {fs}, stacking {stacking()}, notes {ws}")
-        check(all("_NET_WM_STATE_BELOW" in win_props(w, "_NET_WM_STATE") for w in ws), "aside without BELOW")
+        wait_for("the notes below other windows", lambda: all(
+            "_NET_WM_STATE_BELOW" in win_props(w, "_NET_WM_STATE") for w in ws), 5)
         H.shot("sticky-aside")
         H.stop(helper)
 
