@@ -485,6 +485,42 @@ def case_drag(ctx):
         c.end()
 
 
+def renderers(c):
+    """The engine's renderer processes of the client."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read()  # a zygote's child rewrites it as one string
+            if b"--type=renderer" in cmdline and os.getpgid(int(pid)) == c.proc.pid:
+                out.append(int(pid))
+        except (OSError, ProcessLookupError):
+            pass
+    return out
+
+
+def case_renderer(ctx):
+    """The main window and three notes share one renderer process; when it
+    dies the notes load their pages again."""
+    c = signed_in_client()
+    try:
+        _, hrefs = open_notes(c, 3, "renderer")
+        wait_notes(3)
+        for h in hrefs:
+            wait_page(c, h)
+        procs = renderers(c)
+        check(len(procs) == 1, f"renderer processes {procs}")
+        os.kill(procs[0], 9)
+        wait_for("the notes to reload", lambda: c.stderr().count("lost its renderer") == 3, 15)
+        for h in hrefs:
+            wait_page(c, h)
+        check(len(note_windows()) == 3, "a note window went away")
+    finally:
+        c.end()
+
+
 def main_eval(c, expression):
     r = subprocess.run(["node", os.path.join(HERE, "cdp.mjs"), str(c.debug_port), expression, "/?token="],
                        capture_output=True, text=True, timeout=30, cwd=ROOT)
@@ -526,7 +562,7 @@ def case_from_section(ctx):
 
 
 CASES = [case_restore_ten, case_fullscreen, case_quit_saves, case_kill_mid_edit, case_close, case_bad_input,
-         case_from_section, case_account_change, case_close_main_window, case_drag]
+         case_from_section, case_account_change, case_close_main_window, case_drag, case_renderer]
 
 
 def main():
