@@ -117,6 +117,9 @@ chromium_round() {
   sleep 5
   echo "${ms:-nan} $(pss_tree "$pid")"
   end_tree "$pid"
+  # Right after chromium ends the display refused new clients now and then
+  # (seen on Xvfb): let it settle before the next start.
+  sleep 2
 }
 
 notes_round() {  # prints "<restore ms> <pss KiB>"

@@ -55,7 +55,6 @@ QWebEngineProfile* profile = nullptr;  // UI thread only
 
 void endLoop();
 
-
 // The window: closing hides it while the tray icon exists, otherwise ends
 // the client; focus goes into the page whenever it is activated.
 class MainView : public QWebEngineView {
