@@ -123,21 +123,25 @@ chromium_round() {
 }
 
 notes_round() {  # prints "<restore ms> <pss KiB>"
-  local d pid ms
+  local d out pid ms log
   d=$(profile notes)
+  log=$d/state/Quelt/Client/quelt-client.log
   mkdir -p "$d/state/Quelt/Client"
-  node -e 'const s=[];for(let i=0;i<10;i++)s.push({note:"/dav/notes/bench/personal/n"+i+".ics",collection:"/dav/notes/bench/personal/",x:20+60*i,y:20+40*i,w:280,h:280});console.log(JSON.stringify({stickies:s}))' \
+  node -e 'const s=[];for(let i=0;i<10;i++)s.push({note:"/dav/notes/bench/personal/n"+i+".ics",collection:"/dav/notes/bench/personal/",x:20+30*i,y:20+40*i,w:280,h:280});console.log(JSON.stringify({stickies:s}))' \
     >"$d/state/Quelt/Client/stickies.json"
-  env XDG_RUNTIME_DIR="$d/run" XDG_STATE_HOME="$d/state" XDG_CONFIG_HOME="$d/config" HOME="$d/home" \
-    QTWEBENGINE_CHROMIUM_FLAGS="$qt_flags" LANG=C.UTF-8 setsid "$bin" 2>"$d/log" &
-  pid=$!
-  for _ in $(seq 600); do grep -q 'note(s) reopened' "$d/log" && break; sleep 0.1; done
-  ms=$(sed -n 's/.*10 note(s) reopened, their pages loaded in \([0-9]*\) ms.*/\1/p' "$d/log")
+  # Started as the reference is: through the probe, which waits for the main
+  # window's first paint (the notes stand left of the main window).
+  out=$(env XDG_RUNTIME_DIR="$d/run" XDG_STATE_HOME="$d/state" XDG_CONFIG_HOME="$d/config" HOME="$d/home" \
+    QTWEBENGINE_CHROMIUM_FLAGS="$qt_flags" LANG=C.UTF-8 \
+    "$probe" $px $py $bg 30000 -- "$bin" 2>/dev/null) || true
+  pid=$(awk '/^pid/ {print $2}' <<<"$out")
+  for _ in $(seq 300); do grep -q 'note(s) reopened' "$log" 2>/dev/null && break; sleep 0.1; done
+  ms=$(sed -n 's/.*10 note(s) reopened, their pages loaded in \([0-9]*\) ms.*/\1/p' "$log" 2>/dev/null)
   if [ -z "$ms" ]; then  # a failed round counts for nothing; its log says why
     echo "notes round failed; client log:" >&2
-    grep -v '^ \*' "$d/log" | tail -5 >&2
+    tail -5 "$log" >&2 2>/dev/null || true
     echo "nan nan"
-    end_tree "$pid"
+    [ -n "$pid" ] && end_tree "$pid"
     return
   fi
   sleep 5

@@ -463,8 +463,8 @@ def case_close_main_window(ctx):
 
 
 def case_drag(ctx):
-    """A press on the header and a move drag the note window; its new place
-    is stored."""
+    """A press on the header and a move drag the note window, one on its
+    border's corner resizes it; the new place and size are stored."""
     c = signed_in_client()
     try:
         _, (href,) = open_notes(c, 1, "drag")
@@ -481,6 +481,17 @@ def case_drag(ctx):
             geometry(w)), 5)
         check(abs(nx - (x + 150)) <= 12 and abs(ny - (y + 100)) <= 12, f"moved from {(x, y)} to {(nx, ny)}")
         wait_for("the place stored", lambda: (lambda s: s and (s["x"], s["y"]) == (nx, ny))(c.stored(href)), 5)
+        # The bottom-right corner of the border resizes it.
+        _, _, w0, h0 = geometry(w)
+        subprocess.run(["xdotool", "mousemove", str(nx + w0 - 2), str(ny + h0 - 2), "mousedown", "1"], check=True)
+        for i in range(1, 11):
+            subprocess.run(["xdotool", "mousemove", str(nx + w0 - 2 + 6 * i), str(ny + h0 - 2 + 4 * i)], check=True)
+            time.sleep(0.05)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        _, _, w1, h1 = wait_for("the window to grow", lambda: (lambda g: g if g and g[2:] != (w0, h0) else None)(
+            geometry(w)), 5)
+        check(abs(w1 - (w0 + 60)) <= 12 and abs(h1 - (h0 + 40)) <= 12, f"resized from {(w0, h0)} to {(w1, h1)}")
+        wait_for("the size stored", lambda: (lambda s: s and (s["w"], s["h"]) == (w1, h1))(c.stored(href)), 5)
     finally:
         c.end()
 
