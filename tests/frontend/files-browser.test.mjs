@@ -220,9 +220,14 @@ test('screenshots of the listing and the conflict question in both themes and la
     for (const scheme of ['dark', 'light']) {
       await page.emulateMedia({ colorScheme: scheme });
       await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
-      await openFolder('Documents', '');
+      await openFolder('Projects', '');
       await page.screenshot({ path: join(process.env.QUELT_SHOTS, `files-${scheme}-${lang}.png`) });
+      await upload([{ name: 'plan.txt', data: 'x' }]);
+      await page.waitForSelector('#ask-overlay:not([hidden])');
+      await page.screenshot({ path: join(process.env.QUELT_SHOTS, `files-conflict-${scheme}-${lang}.png`) });
+      await page.click('#ask-cancel');
     }
   }
+  assert.equal(onDisk('Projects/plan.txt'), 'plan\n');
   await page.click('#lang-en');
 });
