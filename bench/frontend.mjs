@@ -307,6 +307,7 @@ function browserRss() {
 async function sampled(clientPid, cdp, fn) {
   const heap = async () => (cdp ? (await cdp.send('Runtime.getHeapUsage')).usedSize : 0);
   const base = { client: rssOf(clientPid), browser: browserRss(), heap: await heap() };
+  if (!base.client || !base.browser) throw new Error('the memory of the client or the browser cannot be read');
   const peak = { ...base };
   let running = true;
   const loop = (async () => {

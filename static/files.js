@@ -265,7 +265,7 @@
       G.el(
         'button',
         { type: 'button', class: 'gw-row', 'data-focus': '', 'data-name': e.name, onclick: open },
-        G.el('span', { class: 'files-icon' + (dir ? ' dir' : ''), 'aria-hidden': 'true', text: dir ? '' : '📄' }, dir ? G.icon('i-files') : null),
+        G.el('span', { class: 'files-icon' + (dir ? ' dir' : ' file'), 'aria-hidden': 'true' }, G.icon(dir ? 'i-files' : 'i-file')),
         G.el('span', { class: 'gw-row-text' }, G.el('span', { class: 'gw-row-title', text: name }), G.el('span', { class: 'gw-row-sub', text: sub + (e.readOnly ? ' · ' + t('gw.readOnly') : '') })),
       ),
       dir ? null : G.el('button', { type: 'button', class: 'icon-btn small files-download', title: t('files.downloadName', { name }), 'aria-label': t('files.downloadName', { name }), onclick: () => download(e) }, G.icon('i-down')),
@@ -305,6 +305,7 @@
     const key = loaded && !items.length ? (search.value.trim() ? 'gw.noMatch' : atRoot() ? 'files.noShares' : 'files.emptyFolder') : truncated ? 'files.truncated' : '';
     note.textContent = key ? t(key) : '';
     note.hidden = !key;
+    vlist.element.hidden = loaded && !items.length;
   }
 
   function build() {

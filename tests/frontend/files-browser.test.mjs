@@ -149,11 +149,23 @@ test('uploads: a new name, then conflicts resolved by keep both and by replace, 
   assert.match(await message(), /1 uploaded/);
   assert.equal(onDisk('Projects/new.txt'), 'mine');
 
+  // A name the share refuses: the reason, and the rest of the choice still goes up.
+  const long = 'n'.repeat(300) + '.txt';
+  await upload([{ name: long, data: 'refused' }, { name: 'after.txt', data: 'after' }]);
+  const said = await message();
+  assert.match(said, /1 uploaded/);
+  assert.match(said, /was not uploaded: The share does not accept this name\./);
+  assert.equal(onDisk('Projects/after.txt'), 'after');
+  rmSync(join(shares, 'Projects/after.txt'));
+
   // Cancel leaves the share as it was.
   await upload([{ name: 'plan.txt', data: 'not sent' }]);
   await answer('#ask-cancel');
   assert.equal(onDisk('Projects/plan.txt'), 'plan\n');
-  assert.deepEqual(await rowNames(), ['new (2).txt', 'new.txt', 'plan (2).txt', 'plan.txt']);
+  // The listing is read again after every batch.
+  const want = ['new (2).txt', 'new.txt', 'plan (2).txt', 'plan.txt'];
+  await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll('#files-root .gw-list-pane .gw-row-title')].map((n) => n.textContent)) === JSON.stringify(w), want, { timeout: 5000 }).catch(() => {});
+  assert.deepEqual(await rowNames(), want);
 });
 
 test('a new folder, a rename the share refuses then one it takes, a delete into the recycle bin', async (t) => {
