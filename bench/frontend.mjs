@@ -22,8 +22,10 @@ import { bigRoomApi } from '../tests/frontend/big-room.mjs';
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const PARTS = (process.env.BENCH_PARTS || 'groupware,lists,transfer').split(',');
 
-async function account(large) {
-  const sim = await startSim({ user: large ? 'bench-large' : 'bench-demo', env: { CORVEL_SIM_GROUPWARE: large ? 'large' : '' } });
+// A development appliance started with `options` (harness.startSim), and a
+// client set up for its account.
+async function account(options) {
+  const sim = await startSim(options);
   if (!sim) throw new Error('corvel-sim is not built');
   const client = await startClient();
   const res = await fetch(client.origin + '/api/config', {
@@ -34,6 +36,9 @@ async function account(large) {
   if (!res.ok) throw new Error('settings not saved: ' + (await res.text()));
   return { sim, client };
 }
+const groupwareAccount = (large) => account({ user: large ? 'bench-large' : 'bench-demo', env: { CORVEL_SIM_GROUPWARE: large ? 'large' : '' } });
+// The appliance serving shares of this run from disk.
+const filesAccount = (user, root) => account({ user, args: ['--files-root', root] });
 
 const ACTIONS = [
   ['open contacts', (p) => open(p, 'contacts')],
@@ -126,7 +131,7 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 // passwords in the session's keyring by user name.
 async function groupwareBench() {
   const results = { large: [], reference: [] };
-  const accounts = { large: await account(true), reference: await account(false) };
+  const accounts = { large: await groupwareAccount(true), reference: await groupwareAccount(false) };
   const browser = await startBrowser();
   try {
     for (let i = 0; i < ROUNDS; i++) {
@@ -158,21 +163,6 @@ async function groupwareBench() {
 }
 
 // ---- lists: a folder of 10,000 entries, a room of 10,000 messages ------------------
-
-// A development appliance serving shares of this run from disk, and a client
-// set up for it.
-async function filesAccount(user, root) {
-  const sim = await startSim({ user, args: ['--files-root', root] });
-  if (!sim) throw new Error('corvel-sim is not built');
-  const client = await startClient();
-  const res = await fetch(client.origin + '/api/config', {
-    method: 'POST',
-    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ corvel: sim.url, username: sim.user, password: sim.password }),
-  });
-  if (!res.ok) throw new Error('settings not saved: ' + (await res.text()));
-  return { sim, client };
-}
 
 function makeShare(root, name, count) {
   mkdirSync(join(root, name), { recursive: true });
