@@ -111,6 +111,7 @@
   let detail = null; // the entry whose details are open
   let uploading = null; // {xhr, cancelled}
   let listSeq = 0;
+  const binShares = new Set(); // shares seen with a recycle folder at their top
 
   const t = (k, v) => G.t(k, v);
   const enc = encodeURIComponent;
@@ -195,6 +196,10 @@
         if (seq !== listSeq) return;
         entries = got.entries;
         truncated = got.truncated;
+        if (!loc.path) {
+          if (entries.some((x) => x.kind === 'dir' && isRecycle(x.name))) binShares.add(loc.share);
+          else binShares.delete(loc.share);
+        }
       }
       loaded = true;
     } catch (e) {
@@ -455,7 +460,7 @@
 
   async function remove(e, line) {
     const inBin = loc.path === RECYCLE || loc.path.startsWith(RECYCLE + '/');
-    const binHere = !inBin && e.kind !== 'dir' && (loc.path ? false : entries.some((x) => x.kind === 'dir' && isRecycle(x.name)));
+    const binHere = !inBin && e.kind !== 'dir' && binShares.has(loc.share);
     const question = t(inBin ? 'files.confirmPurge' : binHere ? 'files.confirmRecycle' : 'files.confirmDelete', { name: e.name });
     const ok = await root.QueltAsk.confirm(question, { danger: true, confirmLabel: t('gw.delete') });
     if (!ok) return;

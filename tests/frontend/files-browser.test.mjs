@@ -207,6 +207,13 @@ test('a new folder, a rename the share refuses then one it takes, a delete into 
   await page.waitForSelector('#files-root .gw-detail-pane .gw-msg:not([hidden]) >> text=The folder is not empty.');
   assert.ok(existsSync(join(shares, 'Documents/Reports/Q3.txt')));
   await page.keyboard.press('Escape');
+  // A file deeper in the share goes to the same recycle bin.
+  await page.click('#files-root .gw-row[data-name="Reports"]');
+  await page.click('#files-root .files-row:has([data-name="Q3.txt"]) .files-more');
+  await page.click('#files-root .files-delete');
+  assert.match(await answer('#ask-ok'), /recycle bin/);
+  assert.match(await message(), /moved to the recycle bin/);
+  assert.equal(onDisk('Documents/.recycle/Q3.txt'), 'Q3 figures\n');
 });
 
 test('download: the browser receives the file with its name and bytes; a file gone meanwhile is said in the section', async (t) => {
