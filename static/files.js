@@ -350,7 +350,7 @@
       'dl',
       { class: 'files-facts' },
       G.el('dt', { 'data-key': 'files.kind', text: t('files.kind') }),
-      G.el('dd', { text: t(e.kind === 'dir' ? 'files.folder' : 'files.file') }),
+      G.el('dd', { 'data-key': e.kind === 'dir' ? 'files.folder' : 'files.file', text: t(e.kind === 'dir' ? 'files.folder' : 'files.file') }),
       e.kind === 'dir' ? null : [G.el('dt', { 'data-key': 'files.size', text: t('files.size') }), G.el('dd', { text: formatSize(e.size) })],
       e.mtime ? [G.el('dt', { 'data-key': 'files.modified', text: t('files.modified') }), G.el('dd', { text: formatWhen(e.mtime) })] : null,
       G.el('dt', { 'data-key': 'files.place', text: t('files.place') }),
