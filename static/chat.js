@@ -386,7 +386,7 @@
     const r = rooms.get(id);
     if (!r) return Promise.resolve(false);
     const log = G.el('div', { class: 'chat-log', role: 'log', 'aria-label': t('chat.messages'), tabindex: '0' });
-    const more = G.el('button', { type: 'button', class: 'btn chat-more', 'data-key': 'chat.earlier', text: t('chat.earlier'), onclick: () => earlier() });
+    const more = G.el('button', { type: 'button', class: 'btn chat-more', 'data-key': 'chat.earlier', text: t('chat.earlier'), onclick: () => extendLog(-1) });
     const line = G.messageLine();
     const text = G.el('textarea', { class: 'chat-input', rows: '2', 'aria-label': t('chat.compose'), 'data-label': 'chat.compose', placeholder: t('chat.compose'), 'data-placeholder': 'chat.compose' });
     const replyBar = G.el('div', { class: 'chat-reply', hidden: true });
@@ -416,6 +416,7 @@
       }
     });
     current = { kind: 'room', id, log, more, line, text, replyBar, replyTo: null, progress, file };
+    watchLog(current);
     G.showDetail(listPane, detailPane, G.paneHead('', { title: roomName(r), onBack: () => popOne() }), line.element, log, form);
     log.before(more);
     drawTimeline(true);
@@ -431,16 +432,130 @@
     }
   }
 
+  // The log draws a window of the conversation around what is in view, so a
+  // long history costs no more than a short one: it grows by a step as the
+  // reader nears either edge and drops what is far out of view.
+  const LOG_WINDOW = 60;
+  const LOG_STEP = 40;
+  const LOG_MAX = 160;
+  const LOG_EDGE = 300;
+
   function drawTimeline(toEnd) {
     const v = current;
     const r = rooms.get(v.id);
     if (!r) return;
-    const atEnd = toEnd || v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight < 40;
+    const log = v.log;
+    const atEnd = toEnd || v.first === undefined || log.scrollHeight - log.scrollTop - log.clientHeight < 40;
     const msgs = r.timeline.filter((e) => e.type === 'm.room.message');
+    // The same messages as before, wherever earlier pages put them.
+    let win = atEnd ? null : windowOf(v, msgs);
+    if (!win) win = { first: Math.max(0, msgs.length - LOG_WINDOW), last: msgs.length };
+    drawWindow(v, r, msgs, win.first, win.last, !atEnd);
+    if (atEnd) log.scrollTop = log.scrollHeight;
+  }
+
+  // Where the drawn messages are in msgs now, or null when they are not
+  // all there any more.
+  function windowOf(v, msgs) {
+    const first = msgs.findIndex((e) => e.event_id === v.firstId);
+    if (first < 0) return null;
+    const end = msgs.findIndex((e, i) => i >= first && e.event_id === v.lastId);
+    return end < 0 ? null : { first, last: end + 1 };
+  }
+
+  // The message at the top of the view and its distance from the top.
+  function topAnchor(log) {
+    const top = log.getBoundingClientRect().top;
+    for (const n of log.children) {
+      const box = n.getBoundingClientRect();
+      if (box.bottom > top) return { node: n, offset: box.top - top };
+    }
+    return null;
+  }
+  function keepAnchor(log, anchor) {
+    if (!anchor) return;
+    const n = anchor.node.isConnected ? anchor.node : [...log.children].find((x) => x.dataset.event === anchor.node.dataset.event);
+    if (n) log.scrollTop += n.getBoundingClientRect().top - log.getBoundingClientRect().top - anchor.offset;
+  }
+
+  function noteWindow(v, r, msgs, first, last) {
+    v.first = first;
+    v.last = last;
+    v.firstId = last > first ? msgs[first].event_id : '';
+    v.lastId = last > first ? msgs[last - 1].event_id : '';
+    v.more.hidden = !(first > 0 || r.prevBatch);
+  }
+
+  // Draws msgs[first, last) anew; with `anchored`, the message at the top of
+  // the view stays where it was on the screen.
+  function drawWindow(v, r, msgs, first, last, anchored) {
+    const log = v.log;
+    const anchor = anchored ? topAnchor(log) : null;
     const marks = receiptMarks(msgs, r.receipts, config.userId);
-    v.log.replaceChildren(...msgs.map((e) => drawMessage(r, e, marks.get(e.event_id))));
-    v.more.hidden = !r.prevBatch;
-    if (atEnd) v.log.scrollTop = v.log.scrollHeight;
+    log.replaceChildren(...msgs.slice(first, last).map((e) => drawMessage(r, e, marks.get(e.event_id))));
+    noteWindow(v, r, msgs, first, last);
+    keepAnchor(log, anchor);
+  }
+
+  // Grows the window towards the start (-1) or the end (+1), drawing only
+  // the messages added and dropping those beyond the window's size; true
+  // when it did. At the start of what is loaded, earlier messages are asked
+  // for.
+  function extendLog(dir) {
+    const v = current;
+    const r = v && rooms.get(v.id);
+    if (!r || v.first === undefined) return false;
+    const msgs = r.timeline.filter((e) => e.type === 'm.room.message');
+    const now = windowOf(v, msgs);
+    if (!now || now.last - now.first !== v.log.children.length) {
+      drawTimeline(false);
+      return true;
+    }
+    let { first, last } = now;
+    if (dir < 0) {
+      if (first === 0) {
+        if (r.prevBatch) earlier();
+        return false;
+      }
+      first = Math.max(0, first - LOG_STEP);
+      last = Math.min(last, first + LOG_MAX);
+    } else {
+      if (last >= msgs.length) return false;
+      last = Math.min(msgs.length, last + LOG_STEP);
+      first = Math.max(first, last - LOG_MAX);
+    }
+    const log = v.log;
+    const anchor = topAnchor(log);
+    const marks = receiptMarks(msgs, r.receipts, config.userId);
+    const draw = (from, to) => msgs.slice(from, to).map((e) => drawMessage(r, e, marks.get(e.event_id)));
+    if (dir < 0) {
+      log.prepend(...draw(first, now.first));
+      for (let n = now.last - last; n > 0; n--) log.lastElementChild.remove();
+    } else {
+      log.append(...draw(now.last, last));
+      for (let n = first - now.first; n > 0; n--) log.firstElementChild.remove();
+    }
+    noteWindow(v, r, msgs, first, last);
+    keepAnchor(log, anchor);
+    return true;
+  }
+
+  function watchLog(v) {
+    let frame = 0;
+    v.log.addEventListener(
+      'scroll',
+      () => {
+        if (frame) return;
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (current !== v) return;
+          const log = v.log;
+          if (log.scrollTop < LOG_EDGE) extendLog(-1);
+          else if (log.scrollHeight - log.scrollTop - log.clientHeight < LOG_EDGE) extendLog(1);
+        });
+      },
+      { passive: true },
+    );
   }
 
   function drawMessage(r, ev, mark) {
@@ -592,9 +707,9 @@
       const older = (res && Array.isArray(res.chunk) ? res.chunk : []).filter((e) => e && !r.timeline.some((x) => x.event_id === e.event_id)).reverse();
       r.timeline = older.concat(r.timeline);
       r.prevBatch = res && res.end && older.length ? res.end : '';
-      const h = v.log.scrollHeight;
+      if (current !== v) return;
       drawTimeline(false);
-      v.log.scrollTop += v.log.scrollHeight - h;
+      extendLog(-1);
     } catch (e) {
       v.line.error(e);
     } finally {

@@ -2,7 +2,8 @@
 // list, stat and describe files block by block; downloads stream with byte
 // ranges; uploads stream to a temporary file beside the target and are
 // renamed into place, whole or patched by a delta body, under optimistic
-// preconditions. Every path is kept inside its share's folder.
+// preconditions. Deleted files go to the share's ".recycle" folder when it
+// has one. Every path is kept inside its share's folder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -41,6 +42,7 @@ struct FilesArea {
 namespace {
 
 constexpr const char* kTempPrefix = ".quelt-upload-";
+constexpr const char* kRecycle = ".recycle";
 constexpr const char* kDeltaType = "application/vnd.quelt.delta";
 constexpr size_t kChunk = 256 << 10;
 
@@ -521,16 +523,59 @@ void blockHashes(Call& c, const Entry& e) {
   c.resp.SendJson(200, Json{{"blockSize", block}, {"size", int64_t(st.st_size)}, {"hashes", hashes}});
 }
 
+// The entry's access list as the share's file system would give it: the
+// caller, the owning group from the mode's group bits, everyone else from
+// its other bits, and the administrators. Rights are words; a read-only
+// mark is a deny of changes for the caller.
+Json aclRights(bool r, bool w, bool x) {
+  Json out = Json::array();
+  if (r) out.push_back("read");
+  if (w) out.push_back("write");
+  if (x) out.push_back("execute");
+  if (w) out.push_back("delete");
+  return out;
+}
+
+void aclOf(Call& c, const Entry& e) {
+  auto& a = area(c);
+  bool dir = e.isDir();
+  mode_t m = e.st.st_mode;
+  bool marked;
+  bool writable = ::access(e.real.c_str(), W_OK) == 0;
+  {
+    std::lock_guard lock(a.mu);
+    marked = a.readOnly.count(e.key()) > 0;
+  }
+  Json me{{"principal", c.user},
+          {"kind", "user"},
+          {"allow", aclRights(true, writable, true)},
+          {"deny", marked ? Json::array({"write", "delete"}) : Json::array()}};
+  Json group{{"principal", "Domain Users"},
+             {"kind", "group"},
+             {"allow", aclRights(m & S_IRGRP, m & S_IWGRP, dir || (m & S_IXGRP))},
+             {"deny", Json::array()}};
+  Json everyone{{"principal", "Everyone"},
+                {"kind", "group"},
+                {"allow", aclRights(m & S_IROTH, m & S_IWOTH, dir || (m & S_IXOTH))},
+                {"deny", Json::array()}};
+  Json admins{{"principal", "Administrators"},
+              {"kind", "group"},
+              {"allow", Json::array({"read", "write", "execute", "delete", "changePermissions", "takeOwnership"})},
+              {"deny", Json::array()}};
+  c.resp.SendJson(200, Json{{"owner", "Administrators"}, {"entries", Json::array({me, group, everyone, admins})}});
+}
+
 void readHandler(Call& c) {
   if (unavailableFor(c)) return;
   auto& a = area(c);
   std::string op = c.req.Query("op");
   if (op == "shares") return listShares(c);
-  if (op != "list" && op != "stat" && op != "hashes") return send(c.resp, invalid());
+  if (op != "list" && op != "stat" && op != "hashes" && op != "acl") return send(c.resp, invalid());
   Entry e;
   if (auto r = locate(a, c.req.Query("share"), c.req.Query("path"), false, &e)) return send(c.resp, *r);
   if (op == "list") return listFolder(c, e);
   if (op == "hashes") return blockHashes(c, e);
+  if (op == "acl") return aclOf(c, e);
   std::lock_guard lock(a.mu);
   c.resp.SendJson(200, Json{{"entry", Json{{"kind", e.isDir() ? "dir" : "file"},
                                            {"size", e.isDir() ? int64_t(0) : int64_t(e.st.st_size)},
@@ -860,6 +905,31 @@ Refused doRename(FilesArea& a, const Json& j) {
   return std::nullopt;
 }
 
+// A share with a recycle folder at its top keeps deleted files there, under
+// their own name or the first free "name (n).ext"; what is deleted inside
+// the recycle folder is gone. Folders are removed as they are (empty).
+// *kept is false when the file is to be removed for good instead.
+Refused recycle(FilesArea& a, const Entry& e, bool* kept) {
+  *kept = false;
+  std::string bin = e.shareDir + "/" + kRecycle;
+  struct stat st{};
+  if (::lstat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || within(e.real, bin)) return std::nullopt;
+  std::string name = e.real.substr(e.real.rfind('/') + 1);
+  auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  for (int n = 1; n < 10000; n++) {
+    std::string candidate = n == 1 ? name : name.substr(0, dot) + Format(" (%d)", n) + name.substr(dot);
+    std::string to = bin + "/" + candidate;
+    if (::renameat2(AT_FDCWD, e.real.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      moveKeys(a, e.key(), e.share + "/" + kRecycle + "/" + candidate);
+      *kept = true;
+      return std::nullopt;
+    }
+    if (errno != EEXIST) return fromErrno(errno);
+  }
+  return refuse(409, "exists");
+}
+
 Refused doDelete(FilesArea& a, const Json& j) {
   std::string share, path, kind;
   JsonReader(j).Str("share", share).Str("path", path).Str("kind", kind);
@@ -869,6 +939,11 @@ Refused doDelete(FilesArea& a, const Json& j) {
   if (e.link) return denied();
   if (auto r = kindMatches(e, kind)) return r;
   if (auto r = changeable(a, e, true)) return r;
+  if (!e.isDir()) {
+    bool kept = false;
+    if (auto r = recycle(a, e, &kept)) return r;
+    if (kept) return std::nullopt;
+  }
   if ((e.isDir() ? ::rmdir(e.real.c_str()) : ::unlink(e.real.c_str())) != 0) return fromErrno(errno);
   dropKeys(a, e.key());
   return std::nullopt;

@@ -547,6 +547,50 @@ TEST_F(Files, OperationsAndTheirRefusals) {
   EXPECT_EQ(c.Do("POST", url("/op"), "not json", {"Content-Type: application/json"}).status, 400);
 }
 
+TEST_F(Files, DeletedFilesGoToTheRecycleFolder) {
+  auto del = [&](const std::string& share, const std::string& path, const std::string& kind) {
+    return op({{"op", "delete"}, {"share", share}, {"path", path}, {"kind", kind}});
+  };
+  auto version = read("stat", "Documents", "Reports/Q3 summary.txt").JsonBody()["entry"]["version"];
+  ASSERT_EQ(del("Documents", "Reports/Q3 summary.txt", "file").status, 200);
+  EXPECT_FALSE(exists("Documents/Reports/Q3 summary.txt"));
+  EXPECT_EQ(onDisk("Documents/.recycle/Q3 summary.txt"), "Q3: revenue up 4%, two new offices, support backlog cleared.\n");
+  EXPECT_EQ(read("stat", "Documents", ".recycle/Q3 summary.txt").JsonBody()["entry"]["version"], version);
+  // A second file of the same name takes the next free name.
+  ASSERT_EQ(upload("Documents", "Reports", "Q3 summary.txt", "second").status, 200);
+  ASSERT_EQ(del("Documents", "Reports/Q3 summary.txt", "file").status, 200);
+  EXPECT_EQ(onDisk("Documents/.recycle/Q3 summary (2).txt"), "second");
+  // Folders are removed as they are; inside the recycle folder, and in a
+  // share without one, deletes are final.
+  EXPECT_EQ(del("Documents", "Reports", "dir").status, 200);
+  EXPECT_FALSE(exists("Documents/Reports"));
+  ASSERT_EQ(del("Documents", ".recycle/Q3 summary (2).txt", "file").status, 200);
+  EXPECT_FALSE(exists("Documents/.recycle/Q3 summary (2).txt"));
+  ASSERT_EQ(del("Projects", "Quelt/plan.txt", "file").status, 200);
+  EXPECT_FALSE(exists("Projects/Quelt/plan.txt"));
+  EXPECT_FALSE(exists("Projects/.recycle"));
+}
+
+TEST_F(Files, AccessListsNameTheCallerGroupsAndRights) {
+  ::chmod((root + "/Documents/Budget 2026.csv").c_str(), 0640);
+  auto r = read("acl", "Documents", "Budget 2026.csv");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto entries = r.JsonBody()["entries"];
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], Json::parse(R"({"principal":"demo","kind":"user","allow":["read","write","execute","delete"],"deny":[]})"));
+  EXPECT_EQ(entries[1]["principal"], "Domain Users");
+  EXPECT_EQ(entries[1]["allow"], Json::parse(R"(["read"])"));
+  EXPECT_EQ(entries[2]["allow"], Json::array());
+  EXPECT_EQ(entries[3]["allow"].size(), 6u);
+  // A folder lets groups that may read it list it; a read-only mark denies changes.
+  sim->SetFilesReadOnly("Documents", "Reports", true);
+  auto dir = read("acl", "Documents", "Reports").JsonBody()["entries"];
+  EXPECT_EQ(dir[0]["deny"], Json::parse(R"(["write","delete"])"));
+  EXPECT_EQ(dir[2]["allow"], Json::parse(R"(["read","execute"])"));
+  EXPECT_EQ(read("acl", "Documents", "missing.txt").status, 404);
+  EXPECT_EQ(read("acl", "Documents", "../etc").status, 400);
+}
+
 TEST_F(Files, SwitchesForFaults) {
   // Read-only entries are listed as such and refuse every change.
   sim->SetFilesReadOnly("Documents", "Welcome.txt", true);
