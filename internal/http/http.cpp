@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
@@ -67,6 +68,119 @@ std::string CleanPath(std::string_view p) {
   bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
   if (trailing && out != "/") out += '/';
   return out;
+}
+
+std::string EscapePath(std::string_view p) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = p.find('/', i);
+    out += PathEscape(p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    out += '/';
+    i = j + 1;
+  }
+}
+
+namespace {
+
+// The value of a parameter at the start of s (a token or a quoted string),
+// advancing s past it.
+std::string paramValue(std::string_view& s) {
+  std::string out;
+  if (!s.empty() && s[0] == '"') {
+    size_t i = 1;
+    for (; i < s.size() && s[i] != '"'; i++) {
+      if (s[i] == '\\' && i + 1 < s.size()) i++;
+      out += s[i];
+    }
+    s.remove_prefix(std::min(i + 1, s.size()));
+    return out;
+  }
+  size_t end = s.find(';');
+  out = std::string(TrimSpace(s.substr(0, end)));
+  s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  return out;
+}
+
+// charset'language'percent-encoded; only UTF-8 and Latin-1 are understood.
+std::string extValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return {};
+  std::string charset = ToLowerASCII(v.substr(0, q1));
+  auto [raw, err] = PercentDecode(v.substr(q2 + 1), UrlPart::Path);
+  if (err) return {};
+  if (charset == "utf-8") return raw;
+  if (charset != "iso-8859-1") return {};
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DispositionFilename(std::string_view header) {
+  std::string plain, ext;
+  size_t semi = header.find(';');
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+  while (!rest.empty()) {
+    rest = TrimSpace(rest);
+    size_t eq = rest.find('=');
+    size_t end = rest.find(';');
+    if (eq == std::string_view::npos || (end != std::string_view::npos && end < eq)) {
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      continue;
+    }
+    std::string key = ToLowerASCII(TrimSpace(rest.substr(0, eq)));
+    rest.remove_prefix(eq + 1);
+    rest = TrimSpace(rest);
+    std::string value = paramValue(rest);
+    if (key == "filename") plain = value;
+    else if (key == "filename*") ext = extValue(value);
+    size_t next = rest.find(';');
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
+  }
+  return ext.empty() ? plain : ext;
+}
+
+std::string SafeFilename(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+  }
+  std::string_view trimmed = TrimSpace(out);
+  if (trimmed == "." || trimmed == "..") return {};
+  return std::string(trimmed);
+}
+
+std::string AttachmentDisposition(std::string_view name) {
+  std::string safe = SafeFilename(name);
+  if (safe.empty()) return "attachment";
+  static const char hex[] = "0123456789ABCDEF";
+  std::string ascii, ext;
+  for (unsigned char c : safe) {
+    ascii += (c >= 0x80 || c == '"' || c == '\\' || c == '%') ? '_' : static_cast<char>(c);
+    if (std::isalnum(c) && c < 0x80) {
+      ext += static_cast<char>(c);
+    } else if (std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      ext += static_cast<char>(c);
+    } else {
+      ext += '%';
+      ext += hex[c >> 4];
+      ext += hex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + ext;
 }
 
 std::string Request::Query(std::string_view key) const {
@@ -164,7 +278,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.method != "CONNECT") {
     std::string clean = CleanPath(r.path);
     if (clean != r.path) {
-      std::string loc = clean;
+      std::string loc = EscapePath(clean);
       if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
       Redirect(w, r, loc, 301);
       return;

@@ -40,6 +40,18 @@ const char* StatusText(int status);
 using ::quelt::QueryEscape;
 // Removes "." and ".." elements and doubled slashes; keeps a trailing slash.
 std::string CleanPath(std::string_view p);
+// A decoded path written for a Location header: every character that could
+// change where a browser goes ("\\", controls, "?", "#", spaces) is escaped.
+std::string EscapePath(std::string_view p);
+
+// File names in Content-Disposition. DispositionFilename reads the name a
+// header gives (filename* before filename), empty when none. SafeFilename
+// keeps the last element of a name without control characters, empty when
+// nothing usable is left. AttachmentDisposition writes "attachment" with the
+// name as a plain quoted fallback and in UTF-8 form.
+std::string DispositionFilename(std::string_view header);
+std::string SafeFilename(std::string_view name);
+std::string AttachmentDisposition(std::string_view name);
 
 extern const Error ErrBodyTooLarge;  // "http: request body too large"
 extern const Error ErrBodyRead;      // the connection failed while reading a body

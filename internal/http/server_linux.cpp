@@ -429,9 +429,13 @@ bool readRequest(tcp::socket& sock, beast::flat_buffer& buf, bhttp::request_pars
   req.expectContinue = msg.version() == 11 && EqualFoldASCII(req.header.Get("Expect"), "100-continue");
 
   std::string_view target = req.target;
-  // Absolute form: keep the path part.
+  // Absolute form: the host it names stands instead of the Host header, and
+  // the path part is the path.
   if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-    auto slash = target.find('/', target.find("//") + 2);
+    auto start = target.find("//") + 2;
+    auto end = target.find_first_of("/?", start);
+    req.host = std::string(target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    auto slash = target.find('/', start);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   auto q = target.find('?');

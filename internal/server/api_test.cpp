@@ -228,6 +228,25 @@ TEST_F(Api, FeaturesAndSoftphoneWithoutCredentials) {
   EXPECT_EQ(call("POST", "/api/phone/config").body, "{\"error\":\"GET required\"}\n");
 }
 
+// The softphone's relay address comes from the checked host alone: a page on
+// a rebound name never learns an address (or the token) of its own making.
+TEST_F(Api, SoftphoneAddressNamesOnlyThisServer) {
+  sim_->SetSoftphone("demo", Json{{"configured", true}, {"extension", "201"}, {"password", "sip-pw"}});
+  callJSON("POST", "/api/config", saveBody("demo", "demo-pass"));
+  const std::string port = std::to_string(listener_->Port());
+  const std::string url = "http://" + listener_->Addr() + "/api/phone/config";
+  const std::string bearer = "Authorization: Bearer " + server_->Token();
+
+  auto rebound = Fetch("GET", url, {bearer, "Host: attacker.example:" + port});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body.find(server_->Token()), std::string::npos) << rebound.body;
+  EXPECT_EQ(rebound.body.find("sip-pw"), std::string::npos) << rebound.body;
+
+  auto named = Fetch("GET", url, {bearer, "Host: LOCALHOST:" + port});
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(JsonParse(named.body).value["wsUrl"], "ws://localhost:" + port + "/ws?token=" + server_->Token());
+}
+
 TEST_F(Api, SoftphoneAccountAndInCallFlag) {
   sim_->SetSoftphone("demo", Json{{"configured", true}, {"extension", "201"}, {"password", "sip-pw"},
                                   {"displayName", "Demo"}, {"iceServers", Json::array({Json{{"urls", "stun:x"}}})}});

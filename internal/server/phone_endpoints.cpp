@@ -50,6 +50,13 @@ void Server::handlePhoneConfig(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 405, "GET required");
     return;
   }
+  // The relay's address is rebuilt from the checked host, never echoed from
+  // what the request sent.
+  auto host = loopbackHost(r);
+  if (!host) {
+    writeErr(w, 403, "unknown host");
+    return;
+  }
   config::Config c = syncPhone();
   if (c.CorvelAuthority().empty()) {
     writeJSON(w, 200, phoneReply("notConfigured"));
@@ -80,7 +87,7 @@ void Server::handlePhoneConfig(http::ResponseWriter& w, http::Request& r) {
   j["password"] = account.Password;
   j["displayName"] = account.DisplayName;
   j["domain"] = phone_->PBXDomain();
-  j["wsUrl"] = "ws://" + r.host + "/ws?token=" + token_;
+  j["wsUrl"] = "ws://" + *host + "/ws?token=" + token_;
   j["iceServers"] = Json(account.IceServers);
   writeJSON(w, 200, j);
 }

@@ -49,12 +49,20 @@ phone::BodyStream requestBody(http::Request& r) {
   return b;
 }
 
+// Content from the appliance or from other people (a shared file, a chat
+// upload) would otherwise run as a page of this server, whose address holds
+// the token: it is never sniffed into something else and never scripted.
+void confineRelayed(http::ResponseWriter& w) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox");
+}
+
 // Copies a relayed answer to the front-end; the stream is closed by its owner
 // on every way out.
 void copyStream(http::ResponseWriter& w, phone::RelayStream& s, const std::string& disposition) {
   w.Header().Set("Content-Type", s.ContentType.empty() ? kJSONType : s.ContentType);
   w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
+  confineRelayed(w);
   if (!disposition.empty()) w.Header().Set("Content-Disposition", disposition);
   // A known length lets the browser show a download's progress.
   if (s.Body) {
@@ -92,7 +100,7 @@ void Server::handleCorvelProxy(http::ResponseWriter& w, http::Request& r, const 
   }
   w.Header().Set("Content-Type", reply.contentType);
   w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
+  confineRelayed(w);
   w.WriteHeader(reply.status);
   w.Write(reply.body);
 }
@@ -173,11 +181,24 @@ void Server::handleFilesRelay(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  copyStream(w, stream, stream.Disposition);
+  std::string disposition = stream.Disposition;
+  if (name == "download") {
+    // A download is saved, never shown, whatever the appliance says; its
+    // name is kept in a form no browser reads as a path.
+    std::string file = http::SafeFilename(http::DispositionFilename(disposition));
+    if (file.empty()) file = http::SafeFilename(r.Query("path"));
+    disposition = http::AttachmentDisposition(file);
+  }
+  copyStream(w, stream, disposition);
   (void)stream.Close();
 }
 
 void Server::handleWS(http::ResponseWriter& w, http::Request& r) {
+  // A page elsewhere that learnt the token may not open the relay.
+  if (!fromOwnPage(r)) {
+    http::PlainError(w, "origin not allowed", 403);
+    return;
+  }
   syncPhone();
   phone_->ProxyWebSocket(w, r);
 }

@@ -224,6 +224,33 @@ TEST_F(Relay, AnAnswerCutMidwayFailsAtThePageToo) {
   EXPECT_TRUE(!r.error.empty() || r.status == 502) << r.status << " " << r.body;
 }
 
+// The name an appliance gives a download, rewritten as a forced attachment
+// under a name that cannot climb folders or split the header.
+TEST(Disposition, DownloadsAreAttachmentsUnderASafeName) {
+  struct Case {
+    std::string header, want;
+  } cases[] = {
+      {"inline; filename=\"page.html\"", "attachment; filename=\"page.html\"; filename*=UTF-8''page.html"},
+      {"inline", "attachment"},
+      {"", "attachment"},
+      {"attachment; filename=plain.txt; size=3", "attachment; filename=\"plain.txt\"; filename*=UTF-8''plain.txt"},
+      {"attachment; filename=\"r__sum__.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf",
+       "attachment; filename=\"r__sum__.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+      {"attachment; FILENAME*=iso-8859-1'en'caf%E9.txt",
+       "attachment; filename=\"caf__.txt\"; filename*=UTF-8''caf%C3%A9.txt"},
+      {"attachment; filename=\"a\\\"b;c.txt\"", "attachment; filename=\"a_b;c.txt\"; filename*=UTF-8''a%22b%3Bc.txt"},
+      {"attachment; filename=\"../../.bashrc\"", "attachment; filename=\".bashrc\"; filename*=UTF-8''.bashrc"},
+      {"attachment; filename=\"C:\\\\Users\\\\x.exe\"", "attachment; filename=\"x.exe\"; filename*=UTF-8''x.exe"},
+      {"attachment; filename=\"..\"", "attachment"},
+      {"attachment; filename=\"a\tb\x7f.txt\"", "attachment; filename=\"ab.txt\"; filename*=UTF-8''ab.txt"},
+      {"attachment; filename=\"100%.txt\"", "attachment; filename=\"100_.txt\"; filename*=UTF-8''100%25.txt"},
+      {"attachment; filename*=UTF-8''%ZZ", "attachment"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::AttachmentDisposition(http::DispositionFilename(c.header)), c.want) << c.header;
+  }
+}
+
 // A reply given up halfway is not completed for the peer.
 TEST(Abort, AStreamedReplyEndsWithoutItsLastChunk) {
   http::Server srv([](http::ResponseWriter& w, http::Request&) {
@@ -254,6 +281,15 @@ std::string maskedFrame(const std::string& payload) {
   return f;
 }
 
+// The page's upgrade request for the softphone's relay; an empty origin
+// leaves the header out.
+std::string upgradeRequest(const std::string& host, const std::string& origin, const std::string& token) {
+  return "GET /ws?token=" + token + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Protocol: sip\r\n\r\n";
+}
+
 int dialLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -269,6 +305,24 @@ int dialLoopback(uint16_t port) {
   return fd;
 }
 
+// Sends req on a new connection and reads the answer's status line and
+// headers (the connection may stay open after them).
+std::string answerHead(uint16_t port, const std::string& req) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return "cannot connect";
+  std::string got;
+  if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
 }  // namespace
 
 TEST_F(Relay, WebSocketReachesThePBX) {
@@ -279,11 +333,8 @@ TEST_F(Relay, WebSocketReachesThePBX) {
   int fd = dialLoopback(listener_->Port());
   ASSERT_GE(fd, 0);
   // The first frame rides in the same write as the upgrade request.
-  std::string req = "GET /ws?token=" + server_->Token() +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Protocol: sip\r\n\r\n" +
-                    maskedFrame("REGISTER sip:pbx");
+  std::string req =
+      upgradeRequest(listener_->Addr(), "http://" + listener_->Addr(), server_->Token()) + maskedFrame("REGISTER sip:pbx");
   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string got;
   char buf[4096];
@@ -301,6 +352,65 @@ TEST_F(Relay, WebSocketReachesThePBX) {
   auto ups = sim_->PBXUpgrades();
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].target, "/pabx/ws");
+}
+
+// Another site's page that learnt the token still cannot open the relay: the
+// browser names that page in Origin, and only the page's own is taken.
+TEST_F(Relay, WebSocketFromAnotherOriginNeverReachesThePBX) {
+  Json save{{"corvel", sim_->Addr()}, {"username", "demo"}, {"password", ""}, {"pbxServer", sim_->PBXAddr()}};
+  ASSERT_EQ(call("POST", "/api/config", JsonDump(save)).status, 200);
+  const std::string self = listener_->Addr();
+  const std::string port = std::to_string(listener_->Port());
+  struct Case {
+    std::string host, origin;
+  } cases[] = {
+      {self, "http://attacker.example"},
+      {self, "http://attacker.example:" + port},
+      {self, "null"},
+      {self, "https://" + self},
+      {self, "http://localhost:" + port},  // a loopback name, but not the page's own
+      {self, "http://" + self + ".attacker.example"},
+      {"localhost:" + port, "http://" + self},
+  };
+  for (const auto& c : cases) {
+    sim_->ClearPBXUpgrades();
+    std::string got = answerHead(listener_->Port(), upgradeRequest(c.host, c.origin, server_->Token()));
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << c.host << " " << c.origin << ": " << got;
+    EXPECT_TRUE(sim_->PBXUpgrades().empty()) << c.host << " " << c.origin;
+  }
+}
+
+// What the appliance or another chat member sent is never run as a page of
+// this server, where the token sits in the address.
+TEST_F(Relay, RelayedContentCannotRunHere) {
+  const std::string page = "<!doctype html><script>fetch('/api/config')</script>";
+  auto up =
+      call("POST", "/api/files/upload?share=Documents&path=Reports&name=page.html", page, {"Content-Type: text/html"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto dl = Fetch("GET", url("/api/files/download?share=Documents&path=Reports/page.html&token=" + server_->Token()));
+  ASSERT_EQ(dl.status, 200) << dl.body;
+  EXPECT_EQ(dl.body, page);
+  EXPECT_EQ(dl.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(dl.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(dl.headers["content-disposition"], "attachment; filename=\"page.html\"; filename*=UTF-8''page.html");
+  // Even the appliance's refusal of a download is not shown in the page.
+  auto missing = Fetch("GET", url("/api/files/download?share=Documents&path=Reports/none.html&token=" + server_->Token()));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(missing.headers["content-disposition"].rfind("attachment;", 0), 0u) << missing.headers["content-disposition"];
+
+  auto media = call("POST", "/api/chat/_matrix/media/v3/upload?filename=page.html", page, {"Content-Type: text/html"});
+  ASSERT_EQ(media.status, 200) << media.body;
+  std::string uri = JsonParse(media.body).value.value("content_uri", "");
+  ASSERT_EQ(uri.rfind("mxc://", 0), 0u) << media.body;
+  auto got = call("GET", "/api/chat/_matrix/client/v1/media/download/" + uri.substr(6));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, page);
+  EXPECT_EQ(got.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
+
+  auto proxied = call("GET", "/api/groupware/collections");
+  EXPECT_EQ(proxied.headers["content-security-policy"], "sandbox");
 }
 
 // A front-end that goes away cancels what its request was doing.

@@ -94,6 +94,34 @@ std::optional<NotifyTarget> Server::takeOpenTarget() {
   return t;
 }
 
+std::optional<std::string> loopbackHost(const http::Request& r) {
+  auto colon = r.localAddr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string_view port = std::string_view(r.localAddr).substr(colon + 1);
+  std::string_view host = r.host;
+  auto hostColon = host.rfind(':');
+  if (port.empty() || hostColon == std::string_view::npos || host.substr(hostColon + 1) != port) return std::nullopt;
+  std::string_view name = host.substr(0, hostColon);
+  if (name == "127.0.0.1") return "127.0.0.1:" + std::string(port);
+  if (EqualFoldASCII(name, "localhost")) return "localhost:" + std::string(port);
+  return std::nullopt;
+}
+
+bool fromOwnPage(const http::Request& r) {
+  auto origins = r.header.Values("Origin");
+  if (origins.empty()) return true;
+  auto host = loopbackHost(r);
+  return host && origins.size() == 1 && EqualFoldASCII(origins[0], "http://" + *host);
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (!loopbackHost(r)) {
+    http::PlainError(w, "unknown host", 403);
+    return;
+  }
+  mux_.ServeHTTP(w, r);
+}
+
 bool Server::tokenMatches(std::string_view presented) const { return ConstantTimeEqual(presented, token_); }
 
 namespace {

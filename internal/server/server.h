@@ -112,8 +112,9 @@ class Server {
   // Keeps a place for the window to open at until the front-end takes it.
   void OpenTarget(const std::optional<NotifyTarget>& target);
 
-  // The whole route table as one handler.
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); }
+  // The whole route table as one handler, for requests addressed to this
+  // server by a loopback name (see loopbackHost).
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
   // The appliance client, for the shared folders and diagnostics.
   std::shared_ptr<phone::Client> Phone() const { return phone_; }
@@ -218,6 +219,15 @@ class Server {
 // Reply helpers every handler uses.
 void writeJSON(http::ResponseWriter& w, int status, const Json& value);
 void writeErr(http::ResponseWriter& w, int status, const std::string& message);
+
+// The request's host when it names this server: "127.0.0.1:<port>" or
+// "localhost:<port>" with the port the connection came in on (the name in
+// lower case); none for any other name, so a page on a name rebound to the
+// loopback address gets nothing.
+std::optional<std::string> loopbackHost(const http::Request& r);
+// The request carries no Origin (not a page) or the origin of a page of this
+// server at the request's own host.
+bool fromOwnPage(const http::Request& r);
 
 // 64 lower-case hex digits from the random source.
 Result<std::string> newToken();

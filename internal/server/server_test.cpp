@@ -138,6 +138,83 @@ TEST(Server, GuardsRefuseWrongTokensAndAcceptTheRightOnes) {
   EXPECT_EQ(Fetch("GET", r.url("/api/g/query")).headers["content-type"], "text/plain; charset=utf-8");
 }
 
+// A page on another name that resolves to the loopback address (DNS
+// rebinding) reaches the server with its own name in Host: refused, on every
+// route, before any guard or handler runs.
+TEST(Server, OnlyLoopbackNamesOfThisPortAreServed) {
+  Running r;
+  ServerTestAccess::Add(*r.server, "/api/g/auth", "auth");
+  r.Start();
+  const std::string port = std::to_string(r.listener->Port());
+  const std::string other = std::to_string(r.listener->Port() == 65535 ? 1 : r.listener->Port() + 1);
+  struct Case {
+    std::string host;  // "" sends no Host header at all
+    long status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"attacker.example", 403},
+      {"attacker.example:" + port, 403},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"127.0.0.1:" + other, 403},
+      {"127.0.0.1:0" + port, 403},
+      {"localhost.:" + port, 403},
+      {"127.0.0.1.attacker.example:" + port, 403},
+      {"[::1]:" + port, 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> host{c.host.empty() ? "Host:" : "Host: " + c.host};
+    for (const std::string path : {"/", "/api/g/auth"}) {
+      std::vector<std::string> headers = host;
+      headers.push_back(r.bearer());
+      auto reply = Fetch("GET", r.url(path), headers);
+      std::string got = std::to_string(reply.status) + (reply.status == 200 ? "" : " " + reply.body);
+      EXPECT_EQ(got, c.status == 200 ? "200" : "403 unknown host\n") << c.host << " " << path;
+    }
+  }
+  // The route that needs no token is covered as well.
+  auto callback = Fetch("GET", r.url("/sso/callback?code=x"), {"Host: attacker.example:" + port});
+  EXPECT_EQ(callback.status, 403);
+  EXPECT_EQ(callback.body, "unknown host\n");
+
+  // An absolute request target names the host instead of the header.
+  std::string absolute = testutil::RawExchange(
+      "127.0.0.1", r.listener->Port(),
+      "GET http://attacker.example/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(absolute.rfind("HTTP/1.1 403", 0), 0u) << absolute;
+  std::string ours = testutil::RawExchange(
+      "127.0.0.1", r.listener->Port(),
+      "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ours.rfind("HTTP/1.1 200", 0), 0u) << ours;
+}
+
+// Cleaning a path must not hand the browser an address on another host:
+// browsers read "\\" as "/" and drop tabs, so "/\\evil/" would be "//evil/".
+TEST(Server, PathCleaningRedirectsStayOnThisServer) {
+  Running r;
+  r.Start();
+  struct Case {
+    const char* path;
+    const char* location;
+  } cases[] = {
+      {"/%5Cevil.example/.", "/%5Cevil.example/"},
+      {"/./%5C%5Cevil.example", "/%5C%5Cevil.example"},
+      {"/x/../%5Cevil.example/", "/%5Cevil.example/"},
+      {"/%09/evil.example/.", "/%09/evil.example/"},
+      {"/%0A%0D/evil.example//", "/%0A%0D/evil.example/"},
+      {"/a%20b/../c%3Fd?q=%5C", "/c%3Fd?q=%5C"},
+      {"/api//status", "/api/status"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Fetch("GET", r.url(c.path));
+    EXPECT_EQ(reply.status, 301) << c.path;
+    EXPECT_EQ(reply.headers["location"], c.location) << c.path;
+  }
+}
+
 TEST(Server, StickyRouteChecksMethodBeforeTheHost) {
   Running r;
   auto host = std::make_shared<CountingHost>();
@@ -268,7 +345,8 @@ TEST(HttpServer, KeepAliveBodiesAndBadInput) {
   // Two requests on one connection; the second one closes it.
   std::string two = testutil::RawExchange(
       "127.0.0.1", port,
-      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      "GET /echo HTTP/1.1\r\nHost: " + r.listener->Addr() + "\r\n\r\nGET /echo HTTP/1.1\r\nHost: " + r.listener->Addr() +
+          "\r\nConnection: close\r\n\r\n");
   size_t first = two.find("HTTP/1.1 200 OK");
   ASSERT_NE(first, std::string::npos) << two;
   EXPECT_NE(two.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << two;
@@ -277,7 +355,8 @@ TEST(HttpServer, KeepAliveBodiesAndBadInput) {
   // Garbage gets a 400 and the server lives on.
   std::string garbage = testutil::RawExchange("127.0.0.1", port, "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage;
-  std::string badEscape = testutil::RawExchange("127.0.0.1", port, "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string badEscape =
+      testutil::RawExchange("127.0.0.1", port, "GET /%zz HTTP/1.1\r\nHost: " + r.listener->Addr() + "\r\n\r\n");
   EXPECT_EQ(badEscape.rfind("HTTP/1.1 400", 0), 0u) << badEscape;
   EXPECT_EQ(Fetch("GET", r.url("/echo")).status, 200);
 }

@@ -130,7 +130,8 @@ TEST_F(StickyRoutes, NotReadyAnswersWithoutReadingTheBody) {
   auto host = std::make_shared<FakeHost>();
   host->ready = false;
   start(host);
-  std::string req = "POST /api/sticky/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server->Token() +
+  std::string req = "POST /api/sticky/open HTTP/1.1\r\nHost: " + listener->Addr() +
+                    "\r\nAuthorization: Bearer " + server->Token() +
                     "\r\nContent-Type: application/json\r\nContent-Length: 20\r\nExpect: 100-continue\r\n\r\n";
   std::string got = testutil::RawExchange("127.0.0.1", listener->Port(), req, 3000);
   EXPECT_EQ(got.rfind("HTTP/1.1 409", 0), 0u) << got;  // no "100 Continue" first
