@@ -14,7 +14,7 @@
 #include "internal/control/control.h"
 #include "internal/domain/domain.h"
 #include "internal/config/config.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/session.h"
 #include "internal/server/server.h"
 #include "internal/sticky/sticky.h"
 

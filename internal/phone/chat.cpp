@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/phone/chat.h"
 #include "internal/phone/internal.h"
 
 #ifndef QUELT_PUSH_APP_ID
@@ -252,19 +253,19 @@ void StreamRelayBody(HttpRequest& req, BodyStream body, int64_t limit, std::shar
   };
 }
 
-Result<Reply> Client::ChatConfig(const Context& ctx) {
-  auto [r, err] = call(ctx, "GET", "/api/system/chat/config", std::nullopt);
+Result<Reply> Chat::Config(const Context& ctx) {
+  auto [r, err] = session_->call(ctx, "GET", "/api/system/chat/config", std::nullopt);
   if (err) return err;
   static const char* kNone = R"({"configured":false})";
   // Without a configuration there is no account, so no token either.
   if (r.status == 404) {
-    setChatToken("");
+    setToken("");
     return Reply{200, kNone};
   }
   if (r.status != 200) return Errorf("the appliance did not answer about chat (HTTP %d)", r.status);
   auto [j, perr] = JsonParse(r.body);
   if (perr || !j.is_object()) {
-    setChatToken("");
+    setToken("");
     return Reply{200, kNone};
   }
   std::string token;
@@ -272,34 +273,47 @@ Result<Reply> Client::ChatConfig(const Context& ctx) {
     if (it->is_string()) token = it->get<std::string>();
     j.erase(it);
   }
-  setChatToken(std::move(token));
+  setToken(std::move(token));
   j["basePath"] = "/api/chat";
   return Reply{200, JsonDump(j)};
 }
 
-std::string Client::heldChatToken() {
-  std::lock_guard<std::mutex> l(mu_);
-  return chatAccessToken_;
+Result<Reply> Chat::SaveConfig(const Context& ctx, const std::string& body) {
+  return session_->call(ctx, "POST", "/api/system/chat/config", body);
 }
 
-void Client::setChatToken(std::string token) {
+std::string Chat::heldToken() {
+  uint64_t epoch = session_->Epoch();
   std::lock_guard<std::mutex> l(mu_);
-  chatAccessToken_ = std::move(token);
+  // A token of an earlier session is gone with it.
+  return tokenEpoch_ == epoch ? token_ : std::string();
 }
 
-Result<std::string> Client::chatToken(const Context& ctx, const std::string& stale) {
-  if (std::string t = heldChatToken(); !t.empty() && t != stale) return t;
-  std::lock_guard<std::mutex> renew(chatMu_);
+void Chat::setToken(std::string token) {
+  uint64_t epoch = session_->Epoch();
+  std::lock_guard<std::mutex> l(mu_);
+  token_ = std::move(token);
+  tokenEpoch_ = epoch;
+}
+
+void Chat::SetLimitWatch(LimitFunc watch) {
+  std::lock_guard<std::mutex> l(mu_);
+  limitWatch_ = std::move(watch);
+}
+
+Result<std::string> Chat::freshToken(const Context& ctx, const std::string& stale) {
+  if (std::string t = heldToken(); !t.empty() && t != stale) return t;
+  std::lock_guard<std::mutex> renew(renewMu_);
   // Another task may have renewed it while this one waited.
-  if (std::string t = heldChatToken(); !t.empty() && t != stale) return t;
-  auto [r, err] = ChatConfig(ctx);
+  if (std::string t = heldToken(); !t.empty() && t != stale) return t;
+  auto [r, err] = Config(ctx);
   if (err) return err;
-  if (std::string t = heldChatToken(); !t.empty()) return t;
+  if (std::string t = heldToken(); !t.empty()) return t;
   return Errorf("the appliance has no chat account for this user (HTTP %d)", r.status);
 }
 
-Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& method, const std::string& path,
-                                     const Query& query, const std::string& contentType, BodyStream body) {
+Result<ChatStream> Chat::Relay(const Context& ctx, const std::string& method, const std::string& path,
+                               const Query& query, const std::string& contentType, BodyStream body) {
   const Route* route = findRoute(path);
   if (!route) return Wrapf(ErrChatNotAllowed, "%w: %s", Quote(path).c_str());
   if (method != route->method) return Wrapf(ErrChatNotAllowed, "%w: method %s", method.c_str());
@@ -322,14 +336,14 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
   Values forwarded = AllowedValues(query, route->params);
   const Duration limit = timeoutOf(kind, query);
 
-  auto [c, serr] = streamSession(ctx);
+  auto [c, serr] = session_->streamSession(ctx);
   if (serr) return serr;
   std::string url = "https://" + HeaderHost(c.authority) + c.base + "/chat" + path;
   if (!forwarded.empty()) url += "?" + EncodeValues(forwarded);
 
   std::string stale;
   for (int attempt = 0;; attempt++) {
-    auto [token, terr] = chatToken(ctx, stale);
+    auto [token, terr] = freshToken(ctx, stale);
     if (terr) return terr;
     HttpRequest req;
     req.method = method;
@@ -347,7 +361,7 @@ Result<ChatStream> Client::ChatRelay(const Context& ctx, const std::string& meth
       LimitFunc watch;
       {
         std::lock_guard<std::mutex> l(mu_);
-        watch = chatLimitWatch_;
+        watch = limitWatch_;
       }
       if (watch) watch(path, limit);
     }

@@ -24,8 +24,8 @@ constexpr int64_t kLimit = 536870912;
 // An unconfigured client answers every request that passes the relay's rules
 // with "not configured", before any traffic; refusals come first.
 Error refusalOf(const std::string& method, const std::string& path, BodyStream body = {}) {
-  Client c;
-  auto [s, err] = c.ChatRelay(Context::Background(), method, path, {}, "", std::move(body));
+  testing::Appliance c;
+  auto [s, err] = c.chat.Relay(Context::Background(), method, path, {}, "", std::move(body));
   EXPECT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrChatNotAllowed) || Is(err, ErrNotConfigured)) << err.message();
   return Is(err, ErrNotConfigured) ? Error() : err;
@@ -150,29 +150,29 @@ TEST(ChatPushers, OnlyTheProductGatewayAndApp) {
 
 TEST(ChatConfig, TokenIsKeptAndHiddenFromThePage) {
   Rig rig;
-  auto [r, err] = rig.client.ChatConfig(rig.bg);
+  auto [r, err] = rig.client.chat.Config(rig.bg);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"configured":true,"userId":"@ann:corvel","basePath":"/api/chat"})");
-  EXPECT_EQ(rig.client.heldChatToken(), "tok1");
+  EXPECT_EQ(ChatTestAccess::HeldToken(rig.client.chat), "tok1");
 
   {
     std::lock_guard<std::mutex> l(rig.app.mu);
     rig.app.chatConfigStatus = 404;
   }
-  Take(r, err, rig.client.ChatConfig(rig.bg));
+  Take(r, err, rig.client.chat.Config(rig.bg));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"configured":false})");
-  EXPECT_EQ(rig.client.heldChatToken(), "");
-  auto [tok, terr] = rig.client.chatToken(rig.bg, "");
+  EXPECT_EQ(ChatTestAccess::HeldToken(rig.client.chat), "");
+  auto [tok, terr] = ChatTestAccess::FreshToken(rig.client.chat, rig.bg, "");
   EXPECT_EQ(terr.message(), "the appliance has no chat account for this user (HTTP 200)");
 
   {
     std::lock_guard<std::mutex> l(rig.app.mu);
     rig.app.chatConfigStatus = 500;
   }
-  Take(r, err, rig.client.ChatConfig(rig.bg));
+  Take(r, err, rig.client.chat.Config(rig.bg));
   EXPECT_EQ(err.message(), "the appliance did not answer about chat (HTTP 500)");
 }
 
@@ -180,7 +180,7 @@ TEST(ChatRelay, RequestShapeAndTimeLimits) {
   Rig rig;
   std::mutex mu;
   std::vector<std::pair<std::string, Duration>> limits;
-  rig.client.SetChatLimitWatch([&](const std::string& path, Duration d) {
+  rig.client.chat.SetLimitWatch([&](const std::string& path, Duration d) {
     std::lock_guard<std::mutex> l(mu);
     limits.emplace_back(path, d);
   });
@@ -217,7 +217,7 @@ TEST(ChatRelay, RequestShapeAndTimeLimits) {
       limits.clear();
     }
     size_t before = rig.Under("/quelt/chat/").size();
-    auto [s, err] = rig.client.ChatRelay(rig.bg, "GET", c.path, c.query, "", {});
+    auto [s, err] = rig.client.chat.Relay(rig.bg, "GET", c.path, c.query, "", {});
     ASSERT_FALSE(err) << c.path << ": " << err.message();
     EXPECT_EQ(s.Status, 200);
     EXPECT_EQ(s.ContentType, "application/json");
@@ -245,7 +245,7 @@ TEST(ChatRelay, RenewsTheTokenOnceWithTheSameBody) {
   const std::string send = "/_matrix/client/v3/rooms/!r:h/send/m.room.message/t1";
   // A first request fetches the token.
   {
-    auto [s, err] = rig.client.ChatRelay(rig.bg, "PUT", send, {}, "text/plain", Bytes(body));
+    auto [s, err] = rig.client.chat.Relay(rig.bg, "PUT", send, {}, "text/plain", Bytes(body));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(s.Status, 200);
   }
@@ -254,7 +254,7 @@ TEST(ChatRelay, RenewsTheTokenOnceWithTheSameBody) {
     std::lock_guard<std::mutex> l(rig.app.mu);
     rig.app.validToken = "revoked";
   }
-  auto [s, err] = rig.client.ChatRelay(rig.bg, "PUT", send, {}, "text/plain", Bytes(body));
+  auto [s, err] = rig.client.chat.Relay(rig.bg, "PUT", send, {}, "text/plain", Bytes(body));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 200);
   auto sends = rig.Under("/quelt/chat/");
@@ -269,7 +269,7 @@ TEST(ChatRelay, RenewsTheTokenOnceWithTheSameBody) {
 
   // A token refused twice: the second answer goes back to the caller.
   rig.app.chat = [](const TestRequest&) { return FakeAppliance::json(401, R"({"errcode":"M_UNKNOWN_TOKEN"})"); };
-  Take(s, err, rig.client.ChatRelay(rig.bg, "PUT", send, {}, "", Bytes(body)));
+  Take(s, err, rig.client.chat.Relay(rig.bg, "PUT", send, {}, "", Bytes(body)));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 401);
   EXPECT_EQ(rig.Under("/quelt/chat/").size(), 5u);
@@ -278,12 +278,12 @@ TEST(ChatRelay, RenewsTheTokenOnceWithTheSameBody) {
 
 TEST(ChatToken, OneRenewalForManyWaiters) {
   Rig rig;
-  rig.client.setChatToken("old");
+  ChatTestAccess::SetToken(rig.client.chat, "old");
   std::vector<std::string> got(6);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); i++) {
     threads.emplace_back([&, i] {
-      auto [t, err] = rig.client.chatToken(rig.bg, "old");
+      auto [t, err] = ChatTestAccess::FreshToken(rig.client.chat, rig.bg, "old");
       got[i] = err ? err.message() : t;
     });
   }
@@ -291,7 +291,7 @@ TEST(ChatToken, OneRenewalForManyWaiters) {
   for (auto& t : got) EXPECT_EQ(t, "tok1");
   EXPECT_EQ(rig.Under("/quelt/api/system/chat/config").size(), 1u);
   // A held token that is not the stale one is used without asking.
-  auto [t, err] = rig.client.chatToken(rig.bg, "");
+  auto [t, err] = ChatTestAccess::FreshToken(rig.client.chat, rig.bg, "");
   EXPECT_EQ(t, "tok1");
   EXPECT_EQ(rig.Under("/quelt/api/system/chat/config").size(), 1u);
 }
@@ -300,8 +300,8 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
   Rig rig;
   const std::string upload = "/_matrix/media/v3/upload";
   // An upload answered 401 goes back unchanged: its body cannot be sent twice.
-  rig.client.setChatToken("stale");
-  auto [s, err] = rig.client.ChatRelay(rig.bg, "POST", upload, {{"filename", "a b.png"}, {"x", "y"}}, "",
+  ChatTestAccess::SetToken(rig.client.chat, "stale");
+  auto [s, err] = rig.client.chat.Relay(rig.bg, "POST", upload, {{"filename", "a b.png"}, {"x", "y"}}, "",
                                        Bytes("png-bytes"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 401);
@@ -316,14 +316,14 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
   const std::string tooLarge = "attachment is larger than 536870912 bytes";
   // A length known to be too long is refused before anything is sent.
   size_t before = rig.server->Requests().size();
-  Take(s, err, rig.client.ChatRelay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit + 1, true)));
+  Take(s, err, rig.client.chat.Relay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit + 1, true)));
   EXPECT_EQ(err.message(), tooLarge);
   EXPECT_EQ(rig.server->Requests().size(), before);
 
-  rig.client.setChatToken("");  // fetched anew
+  ChatTestAccess::SetToken(rig.client.chat, "");  // fetched anew
   for (bool told : {true, false}) {
     SCOPED_TRACE(told ? "length told" : "length unknown");
-    Take(s, err, rig.client.ChatRelay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit, told)));
+    Take(s, err, rig.client.chat.Relay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit, told)));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(s.Status, 200);
     (void)s.Close();
@@ -334,7 +334,7 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
     EXPECT_EQ(last.req.headers.count("content-length"), told ? 1u : 0u);
   }
   // Unknown length: fails as soon as the count passes the limit.
-  Take(s, err, rig.client.ChatRelay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit + 1, false)));
+  Take(s, err, rig.client.chat.Relay(rig.bg, "POST", upload, {}, "image/png", Generated(kLimit + 1, false)));
   EXPECT_EQ(err.message(), tooLarge);
   auto last = rig.Under("/quelt/chat/").back();
   EXPECT_FALSE(last.complete);
@@ -344,12 +344,12 @@ TEST(ChatRelay, UploadIsStreamedNotRepeatedAndLimited) {
 
 TEST(ChatRelay, TransportFailureNamesTheChatService) {
   Rig rig;
-  auto [s, err] = rig.client.ChatRelay(rig.bg, "POST", "/_matrix/client/v3/createRoom", {}, "", Bytes("{}"));
+  auto [s, err] = rig.client.chat.Relay(rig.bg, "POST", "/_matrix/client/v3/createRoom", {}, "", Bytes("{}"));
   ASSERT_FALSE(err) << err.message();
   (void)s.Close();
   // The appliance goes away while the session and the token are held.
   rig.server.reset();
-  Take(s, err, rig.client.ChatRelay(rig.bg, "POST", "/_matrix/client/v3/createRoom", {}, "", Bytes("{}")));
+  Take(s, err, rig.client.chat.Relay(rig.bg, "POST", "/_matrix/client/v3/createRoom", {}, "", Bytes("{}")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("cannot reach the chat service at " + rig.authority + ": ", 0), 0u) << err.message();
 }

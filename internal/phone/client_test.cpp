@@ -7,7 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/phone/internal.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/testclient.h"
 #include "internal/phone/testserver.h"
 
 namespace quelt::phone {
@@ -116,8 +116,8 @@ class ClientTest : public ::testing::Test {
     cert_ = testing::MakeLeaf({"127.0.0.1"}, nullptr);
     server_ = std::make_unique<TLSServer>(cert_, std::vector<Cert>{},
                                           [this](const TestRequest& r) { return app_.handle(r); });
-    client_.SetClock([this] { return now_.load(); });
-    client_.SetPinCallbacks(
+    client_->SetClock([this] { return now_.load(); });
+    client_->SetPinCallbacks(
         [this](const std::string& h, const std::string& v) {
           std::lock_guard<std::mutex> l(mu_);
           corvelPins_.emplace_back(h, v);
@@ -127,7 +127,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void configure(const std::string& password = "secret", const std::string& pin = "") {
-    client_.Configure("https://127.0.0.1:" + std::to_string(server_->port()) + "/quelt/", "Ann", password, pin, "",
+    client_->Configure("https://127.0.0.1:" + std::to_string(server_->port()) + "/quelt/", "Ann", password, pin, "",
                       "");
   }
 
@@ -136,7 +136,7 @@ class ClientTest : public ::testing::Test {
   FakeAppliance app_;
   Cert cert_;
   std::unique_ptr<TLSServer> server_;
-  Client client_;
+  testing::Appliance client_;
   std::atomic<Clock::time_point> now_{Clock::now()};
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> corvelPins_;
@@ -167,38 +167,38 @@ TEST(AddressRules, ServerNameHeaderHostHostName) {
 
 TEST(AddressRules, RequestURLsAndOriginFollowTheAddress) {
   // Port 443 and a trailing slash: no port in the address or the origin.
-  Client::Conn c443{nullptr, "corvel.example.org:443", "/portal", {}};
+  Session::Conn c443{nullptr, "corvel.example.org:443", "/portal", {}};
   HttpRequest r = ApplianceRequest(c443, "GET", "/api/x");
   EXPECT_EQ(r.url, "https://corvel.example.org/portal/api/x");
   EXPECT_EQ(ApplianceOrigin(c443), "https://corvel.example.org");
   EXPECT_EQ(HeaderValue(r.headers, "user-agent"), "QueltClient/1.0 (softphone)");
-  Client::Conn c8443{nullptr, "corvel.example.org:8443", "/quelt", {}};
+  Session::Conn c8443{nullptr, "corvel.example.org:8443", "/quelt", {}};
   EXPECT_EQ(ApplianceRequest(c8443, "GET", "/login").url, "https://corvel.example.org:8443/quelt/login");
   EXPECT_EQ(ApplianceOrigin(c8443), "https://corvel.example.org:8443");
 }
 
 TEST(ClientBasics, PBXHostAndDomain) {
-  Client c;
-  EXPECT_EQ(c.PBXHost(), "");
-  c.Configure("corvel.example.org", "ann", "pw", "", "pbx.example.org", "");
-  EXPECT_EQ(c.PBXHost(), "pbx.example.org:443");
-  EXPECT_EQ(c.PBXDomain(), "pbx.example.org");
-  c.Configure("corvel.example.org", "ann", "pw", "", "[fe80::1]:5061", "");
-  EXPECT_EQ(c.PBXHost(), "[fe80::1]:5061");
-  EXPECT_EQ(c.PBXDomain(), "[fe80::1]");
+  testing::Appliance c;
+  EXPECT_EQ(c->PBXHost(), "");
+  c->Configure("corvel.example.org", "ann", "pw", "", "pbx.example.org", "");
+  EXPECT_EQ(c->PBXHost(), "pbx.example.org:443");
+  EXPECT_EQ(c->PBXDomain(), "pbx.example.org");
+  c->Configure("corvel.example.org", "ann", "pw", "", "[fe80::1]:5061", "");
+  EXPECT_EQ(c->PBXHost(), "[fe80::1]:5061");
+  EXPECT_EQ(c->PBXDomain(), "[fe80::1]");
 }
 
 TEST(ClientBasics, FeaturesWithoutSettingsExplainWhy) {
-  Client c;
-  Features f = c.Features(Context::Background());
+  testing::Appliance c;
+  Features f = c.profile.Features(Context::Background());
   EXPECT_EQ(JsonDump(f.ToJson()),
             R"({"vpn":true,"phone":true,"groupware":false,"cofra":false,"drive":false,"notes":false,"tasks":false,"known":false,"reason":"notConfigured"})");
-  c.Configure("corvel.example.org", "", "", "", "", "");
-  EXPECT_EQ(c.Features(Context::Background()).Reason, "noCredentials");
+  c->Configure("corvel.example.org", "", "", "", "", "");
+  EXPECT_EQ(c.profile.Features(Context::Background()).Reason, "noCredentials");
 }
 
 TEST_F(ClientTest, LoginSendsTheFormAndKeepsTheSession) {
-  Features f = client_.Features(bg_);
+  Features f = client_.profile.Features(bg_);
   EXPECT_TRUE(f.Known);
   EXPECT_EQ(f.Reason, "");
   EXPECT_TRUE(f.Groupware);
@@ -220,88 +220,88 @@ TEST_F(ClientTest, LoginSendsTheFormAndKeepsTheSession) {
 
   // Same settings: the session stays.
   configure();
-  client_.Features(bg_);
+  client_.profile.Features(bg_);
   EXPECT_EQ(app_.hit("POST /quelt/login"), 1);
   // Any field changed (the pin included): a new login.
   configure("secret", Fingerprint(cert_.der));
-  EXPECT_TRUE(client_.Features(bg_).Known);
+  EXPECT_TRUE(client_.profile.Features(bg_).Known);
   EXPECT_EQ(app_.hit("POST /quelt/login"), 2);
   EXPECT_EQ(corvelPins_.size(), 1u);  // a matching pin records nothing
 }
 
 TEST_F(ClientTest, RefusedLoginBacksOffTenMinutes) {
   configure("wrong");
-  EXPECT_EQ(client_.Features(bg_).Reason, "rejected");
+  EXPECT_EQ(client_.profile.Features(bg_).Reason, "rejected");
   EXPECT_EQ(app_.hit("POST /quelt/login"), 1);
   advance(std::chrono::minutes(9));
   int before = app_.total();
-  auto [r, err] = client_.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*client_.session, bg_, "GET", "/api/system/client/features", std::nullopt);
   EXPECT_TRUE(Is(err, ErrRejected));
   EXPECT_EQ(err.message(), "Corvel rejected the credentials");
   EXPECT_EQ(app_.total(), before);  // no traffic during the back-off
   advance(std::chrono::minutes(1));
-  EXPECT_EQ(client_.Features(bg_).Reason, "rejected");
+  EXPECT_EQ(client_.profile.Features(bg_).Reason, "rejected");
   EXPECT_EQ(app_.hit("POST /quelt/login"), 2);
   // New settings clear the back-off at once.
   configure("secret");
-  EXPECT_TRUE(client_.Features(bg_).Known);
+  EXPECT_TRUE(client_.profile.Features(bg_).Known);
 }
 
 TEST_F(ClientTest, ExactlyOneRepeatAfter401) {
-  ASSERT_TRUE(client_.Features(bg_).Known);
+  ASSERT_TRUE(client_.profile.Features(bg_).Known);
   app_.features401Left = 1;  // the appliance forgot the session
-  EXPECT_TRUE(client_.Features(bg_).Known);
+  EXPECT_TRUE(client_.profile.Features(bg_).Known);
   EXPECT_EQ(app_.hit("POST /quelt/login"), 2);
   EXPECT_EQ(app_.hit("GET /quelt/api/system/client/features"), 3);
 
   app_.features401Left = 5;  // still 401 after logging in again
-  auto [r, err] = client_.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*client_.session, bg_, "GET", "/api/system/client/features", std::nullopt);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(app_.hit("GET /quelt/api/system/client/features"), 5);
   EXPECT_EQ(app_.hit("POST /quelt/login"), 3);
   app_.features401Left = 5;
-  EXPECT_EQ(client_.Features(bg_).Reason, "rejected");
+  EXPECT_EQ(client_.profile.Features(bg_).Reason, "rejected");
 }
 
 TEST_F(ClientTest, LoginWithoutCookieAndServerErrors) {
   app_.loginSetsCookie = false;
-  auto [r, err] = client_.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*client_.session, bg_, "GET", "/api/system/client/features", std::nullopt);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrNoSession));
   EXPECT_EQ(err.message(), "Corvel answered without a session: login returned no session cookie");
-  EXPECT_EQ(client_.Features(bg_).Reason, "serverError");
+  EXPECT_EQ(client_.profile.Features(bg_).Reason, "serverError");
 
   app_.loginSetsCookie = true;
   app_.featuresStatus = 500;
-  EXPECT_EQ(client_.Features(bg_).Reason, "serverError");
+  EXPECT_EQ(client_.profile.Features(bg_).Reason, "serverError");
   app_.featuresStatus = 200;
   app_.featuresBody = "not json";
-  EXPECT_EQ(client_.Features(bg_).Reason, "serverError");
+  EXPECT_EQ(client_.profile.Features(bg_).Reason, "serverError");
 }
 
 TEST_F(ClientTest, TransportFailureIsUnreachableAndKeepsTheSession) {
-  ASSERT_TRUE(client_.Features(bg_).Known);
+  ASSERT_TRUE(client_.profile.Features(bg_).Known);
   int port = server_->port();
   server_.reset();  // nothing listens any more
-  Features f = client_.Features(bg_);
+  Features f = client_.profile.Features(bg_);
   EXPECT_EQ(f.Reason, "unreachable");
-  auto [r, err] = client_.call(bg_, "GET", "/x", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*client_.session, bg_, "GET", "/x", std::nullopt);
   EXPECT_EQ(err.message().rfind("cannot reach Corvel at 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << err.message();
-  EXPECT_TRUE(client_.loggedIn());
+  EXPECT_TRUE(client_->loggedIn());
 }
 
 TEST_F(ClientTest, RefusedPinReachesTheCallerWrapped) {
   Cert other = testing::MakeLeaf({"127.0.0.1"}, nullptr);
   configure("secret", Fingerprint(other.der));
-  auto [r, err] = client_.call(bg_, "GET", "/x", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*client_.session, bg_, "GET", "/x", std::nullopt);
   ASSERT_TRUE(err);
   std::string want = "cannot reach Corvel at " + server_->authority() + ": certificate for " + server_->authority() +
                      " does not match the pinned fingerprint (" + Fingerprint(cert_.der).substr(0, 16) + "\xE2\x80\xA6)";
   EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
   EXPECT_TRUE(corvelPins_.empty());
-  EXPECT_EQ(client_.corvelTrust()->want(), Fingerprint(other.der));
+  EXPECT_EQ(client_->corvelTrust()->want(), Fingerprint(other.der));
 }
 
 TEST_F(ClientTest, SingleSignOnSessions) {
@@ -334,11 +334,11 @@ TEST_F(ClientTest, SingleSignOnSessions) {
   // No token: sign in in the browser, after the discovery alone.
   {
     Store store;
-    client_.SetTokenStore(store.callbacks());
-    auto [r, err] = client_.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+    client_->SetTokenStore(store.callbacks());
+    auto [r, err] = SessionTestAccess::Call(*client_.session, bg_, "GET", "/api/system/client/features", std::nullopt);
     EXPECT_TRUE(Is(err, ErrSignIn)) << err.message();
     EXPECT_EQ(app_.total(), 1);
-    EXPECT_FALSE(client_.SignedInWithSSO());
+    EXPECT_FALSE(client_->SignedInWithSSO());
     EXPECT_EQ(store.gets, 1);  // the empty answer is cached too
   }
 
@@ -346,10 +346,10 @@ TEST_F(ClientTest, SingleSignOnSessions) {
   {
     Store store;
     store.tokens[key] = "rt-old";
-    Client c;
-    c.SetTokenStore(store.callbacks());
-    c.Configure(corvel, "Ann", "secret", "", "", "");
-    auto [r, err] = c.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+    testing::Appliance c;
+    c->SetTokenStore(store.callbacks());
+    c->Configure(corvel, "Ann", "secret", "", "", "");
+    auto [r, err] = SessionTestAccess::Call(*c.session, bg_, "GET", "/api/system/client/features", std::nullopt);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(r.status, 200);
     auto reqs = server_->Requests();
@@ -364,14 +364,14 @@ TEST_F(ClientTest, SingleSignOnSessions) {
     EXPECT_EQ(j["username"], "Ann");
     EXPECT_EQ(store.sets, std::vector<std::string>{key + "=rt-new"});
     EXPECT_EQ(app_.hit("POST /quelt/api/account/unlock"), 1);
-    EXPECT_TRUE(c.SignedInWithSSO());
+    EXPECT_TRUE(c->SignedInWithSSO());
     // Keeping the token already cached writes nothing.
-    c.keepToken("rt-new", Settings{corvel, "Ann"});
+    SessionTestAccess::KeepToken(*c.session, "rt-new", Settings{corvel, "Ann"});
     EXPECT_EQ(store.sets.size(), 1u);
     // Sign-out forgets the token.
-    c.SignOut();
+    c->SignOut();
     EXPECT_EQ(store.deletes, std::vector<std::string>{key});
-    EXPECT_FALSE(c.SignedInWithSSO());
+    EXPECT_FALSE(c->SignedInWithSSO());
   }
 
   // The appliance names another user: the token is forgotten.
@@ -379,10 +379,10 @@ TEST_F(ClientTest, SingleSignOnSessions) {
     Store store;
     store.tokens[key] = "rt-x";
     app_.exchangeError = "wrongUser";
-    Client c;
-    c.SetTokenStore(store.callbacks());
-    c.Configure(corvel, "Ann", "secret", "", "", "");
-    auto [r, err] = c.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+    testing::Appliance c;
+    c->SetTokenStore(store.callbacks());
+    c->Configure(corvel, "Ann", "secret", "", "", "");
+    auto [r, err] = SessionTestAccess::Call(*c.session, bg_, "GET", "/api/system/client/features", std::nullopt);
     EXPECT_TRUE(Is(err, ErrSignIn)) << err.message();
     EXPECT_EQ(store.deletes, std::vector<std::string>{key});
   }
@@ -393,25 +393,25 @@ TEST_F(ClientTest, SingleSignOnSessions) {
     Store store;
     store.tokens[key] = "rt";
     app_.exchangeError = "off";
-    Client c;
-    c.SetTokenStore(store.callbacks());
-    c.Configure(corvel, "Ann", "", "", "", "");
-    EXPECT_TRUE(Is(c.call(bg_, "GET", "/api/system/client/features", std::nullopt).err, ErrNoCredentials));
-    c.Configure(corvel, "Ann", "secret", "", "", "");
-    auto [r, err] = c.call(bg_, "GET", "/api/system/client/features", std::nullopt);
+    testing::Appliance c;
+    c->SetTokenStore(store.callbacks());
+    c->Configure(corvel, "Ann", "", "", "", "");
+    EXPECT_TRUE(Is(SessionTestAccess::Call(*c.session, bg_, "GET", "/api/system/client/features", std::nullopt).err, ErrNoCredentials));
+    c->Configure(corvel, "Ann", "secret", "", "", "");
+    auto [r, err] = SessionTestAccess::Call(*c.session, bg_, "GET", "/api/system/client/features", std::nullopt);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(r.status, 200);
     // An unknown user is a refusal with the back-off.
     app_.exchangeError = "unknownUser";
-    Client u;
-    u.SetTokenStore(store.callbacks());
-    u.Configure(corvel, "Ann", "secret", "", "", "");
-    EXPECT_TRUE(Is(u.call(bg_, "GET", "/x", std::nullopt).err, ErrRejected));
+    testing::Appliance u;
+    u->SetTokenStore(store.callbacks());
+    u->Configure(corvel, "Ann", "secret", "", "", "");
+    EXPECT_TRUE(Is(SessionTestAccess::Call(*u.session, bg_, "GET", "/x", std::nullopt).err, ErrRejected));
     app_.exchangeError = "boom";
-    Client b;
-    b.SetTokenStore(store.callbacks());
-    b.Configure(corvel, "Ann", "secret", "", "", "");
-    EXPECT_EQ(b.call(bg_, "GET", "/x", std::nullopt).err.message(),
+    testing::Appliance b;
+    b->SetTokenStore(store.callbacks());
+    b->Configure(corvel, "Ann", "secret", "", "", "");
+    EXPECT_EQ(SessionTestAccess::Call(*b.session, bg_, "GET", "/x", std::nullopt).err.message(),
               "Corvel answered without a session: single sign-on answered HTTP 400 boom");
   }
 }
@@ -419,27 +419,27 @@ TEST_F(ClientTest, SingleSignOnSessions) {
 TEST_F(ClientTest, RefusedAutomaticUnlockIsNotRepeated) {
   app_.ssoEnabled = true;
   app_.unlockError = "invalid";
-  client_.SetTokenStore(TokenStore{[](const std::string&) -> Result<std::string> { return std::string("rt"); }});
-  ASSERT_TRUE(client_.Features(bg_).Known);
+  client_->SetTokenStore(TokenStore{[](const std::string&) -> Result<std::string> { return std::string("rt"); }});
+  ASSERT_TRUE(client_.profile.Features(bg_).Known);
   EXPECT_EQ(app_.hit("POST /quelt/api/account/unlock"), 1);
   app_.features401Left = 1;  // the session ends; the refresh token opens a new one
-  ASSERT_TRUE(client_.Features(bg_).Known);
+  ASSERT_TRUE(client_.profile.Features(bg_).Known);
   EXPECT_EQ(app_.hit("POST /quelt/api/system/client/sso"), 2);
   EXPECT_EQ(app_.hit("POST /quelt/api/account/unlock"), 1);  // no automatic unlock
-  Error err = client_.Unlock(bg_, "secret");
+  Error err = client_->Unlock(bg_, "secret");
   EXPECT_TRUE(Is(err, ErrPasswordRefused));
   EXPECT_EQ(app_.hit("POST /quelt/api/account/unlock"), 2);  // an explicit one is sent
   app_.unlockError = "tooManyAttempts";
-  EXPECT_TRUE(Is(client_.Unlock(bg_, "secret"), ErrTooManyAttempts));
+  EXPECT_TRUE(Is(client_->Unlock(bg_, "secret"), ErrTooManyAttempts));
   app_.unlockError = "";
-  EXPECT_FALSE(client_.Unlock(bg_, "secret"));
+  EXPECT_FALSE(client_->Unlock(bg_, "secret"));
 }
 
 TEST_F(ClientTest, BrowserSignIn) {
   app_.ssoEnabled = true;
-  auto [url1, e1] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "it");
+  auto [url1, e1] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "it");
   ASSERT_FALSE(e1) << e1.message();
-  auto [url2, e2] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
+  auto [url2, e2] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
   ASSERT_FALSE(e2) << e2.message();
   // The endpoint's own parameter stays; keys are sorted.
   std::string prefix = "https://idp.example/authorize?client_id=quelt&code_challenge=";
@@ -460,13 +460,13 @@ TEST_F(ClientTest, BrowserSignIn) {
   EXPECT_NE(url1.find("tenant=a+b"), std::string::npos);
 
   // Only the second sign-in can complete.
-  Error stale = client_.CompleteSignIn(bg_, {{"state", q1["state"][0]}, {"code", "c"}});
+  Error stale = client_->CompleteSignIn(bg_, {{"state", q1["state"][0]}, {"code", "c"}});
   EXPECT_TRUE(Is(stale, ErrNoSignIn));
   EXPECT_EQ(stale.message(), "no sign-in in progress");
   advance(std::chrono::minutes(10));  // exactly ten minutes is still in time
-  Error ok = client_.CompleteSignIn(bg_, {{"state", q2["state"][0]}, {"code", "the-code"}, {"iss", "https://idp"}});
+  Error ok = client_->CompleteSignIn(bg_, {{"state", q2["state"][0]}, {"code", "the-code"}, {"iss", "https://idp"}});
   ASSERT_FALSE(ok) << ok.message();
-  EXPECT_TRUE(client_.loggedIn());
+  EXPECT_TRUE(client_->loggedIn());
   auto reqs = server_->Requests();
   auto [j, jerr] = JsonParse(reqs.back().target == "/quelt/api/account/unlock" ? reqs[reqs.size() - 2].body
                                                                               : reqs.back().body);
@@ -477,94 +477,94 @@ TEST_F(ClientTest, BrowserSignIn) {
   EXPECT_EQ(j["iss"], "https://idp");
   EXPECT_EQ(CodeChallenge(j["verifier"].get<std::string>()), q2["code_challenge"][0]);
   // Used once.
-  EXPECT_TRUE(Is(client_.CompleteSignIn(bg_, {{"state", q2["state"][0]}, {"code", "c"}}), ErrNoSignIn));
+  EXPECT_TRUE(Is(client_->CompleteSignIn(bg_, {{"state", q2["state"][0]}, {"code", "c"}}), ErrNoSignIn));
 
   // Ten minutes and a second is too late.
-  auto [url3, e3] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
+  auto [url3, e3] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
   ASSERT_FALSE(e3);
   auto q3 = ParseValues(url3.substr(url3.find('?') + 1));
   advance(std::chrono::minutes(10) + std::chrono::seconds(1));
-  EXPECT_TRUE(Is(client_.CompleteSignIn(bg_, {{"state", q3["state"][0]}, {"code", "c"}}), ErrNoSignIn));
+  EXPECT_TRUE(Is(client_->CompleteSignIn(bg_, {{"state", q3["state"][0]}, {"code", "c"}}), ErrNoSignIn));
 
   // A refusal from the provider carries both texts and consumes the sign-in.
-  auto [url4, e4] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
+  auto [url4, e4] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
   ASSERT_FALSE(e4);
   auto q4 = ParseValues(url4.substr(url4.find('?') + 1));
-  Error refused = client_.CompleteSignIn(
+  Error refused = client_->CompleteSignIn(
       bg_, {{"state", q4["state"][0]}, {"error", "access_denied"}, {"error_description", "user said no"}});
   EXPECT_TRUE(Is(refused, ErrSSORefused));
   EXPECT_EQ(refused.message(), "single sign-on refused: access_denied user said no");
-  EXPECT_TRUE(Is(client_.CompleteSignIn(bg_, {{"state", q4["state"][0]}, {"code", "c"}}), ErrNoSignIn));
+  EXPECT_TRUE(Is(client_->CompleteSignIn(bg_, {{"state", q4["state"][0]}, {"code", "c"}}), ErrNoSignIn));
   // A wrong state does not consume the pending one.
-  auto [url5, e5] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
+  auto [url5, e5] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
   ASSERT_FALSE(e5);
   auto q5 = ParseValues(url5.substr(url5.find('?') + 1));
-  EXPECT_TRUE(Is(client_.CompleteSignIn(bg_, {{"state", "forged"}, {"code", "c"}}), ErrNoSignIn));
-  EXPECT_TRUE(Is(client_.CompleteSignIn(bg_, {{"state", q5["state"][0]}}), ErrNoSignIn));  // no code
+  EXPECT_TRUE(Is(client_->CompleteSignIn(bg_, {{"state", "forged"}, {"code", "c"}}), ErrNoSignIn));
+  EXPECT_TRUE(Is(client_->CompleteSignIn(bg_, {{"state", q5["state"][0]}}), ErrNoSignIn));  // no code
 }
 
 TEST_F(ClientTest, SignInAddressMustBeHttps) {
   app_.ssoEnabled = true;
   for (const char* bad : {"http://idp.example/authorize", "https://[bad/authorize"}) {
     app_.authEndpoint = bad;
-    auto [url, err] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
+    auto [url, err] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
     ASSERT_TRUE(err) << bad;
     EXPECT_TRUE(Is(err, ErrNoSession));
     EXPECT_EQ(err.message(), std::string("Corvel answered without a session: unusable sign-in address \"") + bad + "\"");
   }
   app_.ssoEnabled = false;
-  auto [url, err] = client_.BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
+  auto [url, err] = client_->BeginSignIn(bg_, "http://127.0.0.1:9/cb", "");
   EXPECT_TRUE(Is(err, ErrSSOOff));
   EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST_F(ClientTest, AccountAndPassthrough) {
-  auto [a, err] = client_.Account(bg_);
+  auto [a, err] = client_.profile.Account(bg_);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(a.Extension, "201");
   EXPECT_EQ(JsonDump(a.ToJson()),
             R"({"configured":true,"extension":"201","password":"x","displayName":"Ann","iceServers":[{"urls":"stun:s"}]})");
   app_.softphoneBody = R"({"configured":false})";
-  auto [none, e2] = client_.Account(bg_);
+  auto [none, e2] = client_.profile.Account(bg_);
   ASSERT_FALSE(e2) << e2.message();
   EXPECT_FALSE(none.Configured);
   app_.softphoneBody = R"({"configured":true,"extension":"201"})";
-  EXPECT_EQ(client_.Account(bg_).err.message(), "Corvel returned an incomplete softphone configuration");
+  EXPECT_EQ(client_.profile.Account(bg_).err.message(), "Corvel returned an incomplete softphone configuration");
   app_.softphoneBody = "{";
-  EXPECT_EQ(client_.Account(bg_).err.message().rfind("unreadable softphone configuration: ", 0), 0u);
+  EXPECT_EQ(client_.profile.Account(bg_).err.message().rfind("unreadable softphone configuration: ", 0), 0u);
 
-  auto [p, perr] = client_.Passthrough(bg_, "POST", "prefs", std::string(R"({"a":1})"));
+  auto [p, perr] = client_.proxy.Passthrough(bg_, "POST", "prefs", std::string(R"({"a":1})"));
   ASSERT_FALSE(perr);
   EXPECT_EQ(p.status, 200);
   auto last = server_->Requests().back();
   EXPECT_EQ(last.target, "/quelt/api/system/pbx/softphone-prefs");
   EXPECT_EQ(last.headers.at("content-type"), "application/json");
-  EXPECT_EQ(client_.Passthrough(bg_, "GET", "calls", std::nullopt).err.message(), "unknown endpoint \"calls\"");
+  EXPECT_EQ(client_.proxy.Passthrough(bg_, "GET", "calls", std::nullopt).err.message(), "unknown endpoint \"calls\"");
   // A method from outside cannot add lines to the request.
   int before = app_.total();
-  auto [bad, berr] = client_.Passthrough(bg_, "GET /x HTTP/1.1\r\nX-Evil: 1\r\n", "prefs", std::nullopt);
+  auto [bad, berr] = client_.proxy.Passthrough(bg_, "GET /x HTTP/1.1\r\nX-Evil: 1\r\n", "prefs", std::nullopt);
   ASSERT_TRUE(berr);
   EXPECT_EQ(berr.message().rfind("cannot reach Corvel at ", 0), 0u) << berr.message();
   EXPECT_EQ(app_.total(), before);
 }
 
 TEST_F(ClientTest, ProxyFiltersParametersAndSniffsContent) {
-  auto [r, err] = client_.CorvelProxy(bg_, "GET", "groupware/contacts",
+  auto [r, err] = client_.proxy.CorvelProxy(bg_, "GET", "groupware/contacts",
                                       {{"collection", "a/b c"}, {"limit", "5"}, {"href", "x"}, {"href", "y"}}, {});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(server_->Requests().back().target, "/quelt/api/groupware/contacts?collection=a%2Fb+c&href=x");
   EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
 
   int before = app_.total();
-  EXPECT_EQ(client_.CorvelProxy(bg_, "POST", "groupware/collections", {}, std::string("{}")).err.message(),
+  EXPECT_EQ(client_.proxy.CorvelProxy(bg_, "POST", "groupware/collections", {}, std::string("{}")).err.message(),
             "groupware/collections is read-only");
-  EXPECT_EQ(client_.CorvelProxy(bg_, "DELETE", "groupware/contacts", {}, {}).err.message(),
+  EXPECT_EQ(client_.proxy.CorvelProxy(bg_, "DELETE", "groupware/contacts", {}, {}).err.message(),
             "method DELETE not allowed");
-  EXPECT_EQ(client_.CorvelProxy(bg_, "GET", "vault", {}, {}).err.message(), "unknown Corvel endpoint \"vault\"");
+  EXPECT_EQ(client_.proxy.CorvelProxy(bg_, "GET", "vault", {}, {}).err.message(), "unknown Corvel endpoint \"vault\"");
   EXPECT_EQ(app_.total(), before);
 
   app_.proxyBody = std::string("\x89PNG\r\n\x1A\n", 8) + "data";
-  auto [png, perr] = client_.CorvelProxy(bg_, "GET", "groupware/contact-photo", {{"href", "h"}}, {});
+  auto [png, perr] = client_.proxy.CorvelProxy(bg_, "GET", "groupware/contact-photo", {{"href", "h"}}, {});
   ASSERT_FALSE(perr);
   EXPECT_EQ(png.contentType, "image/png");
   EXPECT_EQ(png.body, app_.proxyBody);
@@ -589,13 +589,13 @@ TEST_F(ClientTest, ProxyFiltersParametersAndSniffsContent) {
 }
 
 TEST_F(ClientTest, StreamSessionSharesTheJarAndStreamsLargeBodies) {
-  auto [s1, e1] = client_.streamSession(bg_);
+  auto [s1, e1] = client_->streamSession(bg_);
   ASSERT_FALSE(e1) << e1.message();
-  auto [plain, pe] = client_.connection();
+  auto [plain, pe] = client_->connection();
   ASSERT_FALSE(pe);
   EXPECT_EQ(s1.http->Jar(), plain.http->Jar());
   EXPECT_NE(s1.http, plain.http);
-  auto [s2, e2] = client_.streamSession(bg_);
+  auto [s2, e2] = client_->streamSession(bg_);
   ASSERT_FALSE(e2);
   EXPECT_EQ(s2.http, s1.http);  // cached while the jar is the same
 
@@ -636,17 +636,17 @@ TEST_F(ClientTest, StreamSessionSharesTheJarAndStreamsLargeBodies) {
 
   // New settings: a new jar and a new long-request client.
   configure("secret", Fingerprint(cert_.der));
-  auto [s3, e3] = client_.streamSession(bg_);
+  auto [s3, e3] = client_->streamSession(bg_);
   ASSERT_FALSE(e3);
   EXPECT_NE(s3.http->Jar(), s1.http->Jar());
 }
 
 TEST(PathWatch, ClosesOnPathChangeButNeverDuringACall) {
-  Client c;
+  testing::Appliance c;
   std::mutex mu;
   std::string source = "10.0.0.2";
   bool fail = false;
-  c.SetPathWatch(std::chrono::milliseconds(20), [&](const std::string& remote) -> Result<std::string> {
+  c->SetPathWatch(std::chrono::milliseconds(20), [&](const std::string& remote) -> Result<std::string> {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(remote, "192.0.2.7");
     if (fail) return Error::New("network is unreachable");
@@ -659,17 +659,17 @@ TEST(PathWatch, ClosesOnPathChangeButNeverDuringACall) {
   });
   std::atomic<int> closed{0};
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread watch([&] { c.watchPathAddrs(ctx, "10.0.0.2", "192.0.2.7", [&] { closed++; }); });
+  std::thread watch([&] { SessionTestAccess::WatchPathAddrs(*c.session, ctx, "10.0.0.2", "192.0.2.7", [&] { closed++; }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(closed.load(), 0);  // same path
-  c.SetInCall(true);
+  c->SetInCall(true);
   {
     std::lock_guard<std::mutex> l(mu);
     source = "10.0.0.9";
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(closed.load(), 0);  // a call is up
-  c.SetInCall(false);
+  c->SetInCall(false);
   watch.join();  // the watch ends after closing
   EXPECT_EQ(closed.load(), 1);
   {
@@ -681,7 +681,7 @@ TEST(PathWatch, ClosesOnPathChangeButNeverDuringACall) {
     lines.clear();
     fail = true;
   }
-  std::thread watch2([&] { c.watchPathAddrs(ctx, "10.0.0.2", "192.0.2.7", [&] { closed++; }); });
+  std::thread watch2([&] { SessionTestAccess::WatchPathAddrs(*c.session, ctx, "10.0.0.2", "192.0.2.7", [&] { closed++; }); });
   watch2.join();
   EXPECT_EQ(closed.load(), 2);
   {
@@ -692,14 +692,14 @@ TEST(PathWatch, ClosesOnPathChangeButNeverDuringACall) {
               "the connection made from 10.0.0.2");
   }
   // A missing address ends the watch at once; a cancelled context too.
-  c.watchPathAddrs(ctx, "", "192.0.2.7", [&] { closed++; });
+  SessionTestAccess::WatchPathAddrs(*c.session, ctx, "", "192.0.2.7", [&] { closed++; });
   cancel();
   {
     std::lock_guard<std::mutex> l(mu);
     fail = false;
     source = "10.0.0.2";
   }
-  c.watchPathAddrs(ctx, "10.0.0.2", "192.0.2.7", [&] { closed++; });
+  SessionTestAccess::WatchPathAddrs(*c.session, ctx, "10.0.0.2", "192.0.2.7", [&] { closed++; });
   EXPECT_EQ(closed.load(), 2);
   SetLog(nullptr);
   // The system lookup answers for loopback.
@@ -710,12 +710,12 @@ TEST_F(ClientTest, DialTLSNeedsTheSessionAndPinsThePBX) {
   Cert pbxCert = testing::MakeLeaf({"127.0.0.1"}, nullptr);
   TLSServer pbx(pbxCert);  // echoes
   std::vector<std::string> pbxPins;
-  client_.SetPinCallbacks(nullptr, [&](const std::string& h, const std::string& v) { pbxPins.push_back(h + " " + v); });
+  client_->SetPinCallbacks(nullptr, [&](const std::string& h, const std::string& v) { pbxPins.push_back(h + " " + v); });
   std::string corvel = "https://127.0.0.1:" + std::to_string(server_->port()) + "/quelt/";
-  client_.Configure(corvel, "Ann", "secret", "", "", "");
-  EXPECT_TRUE(Is(client_.DialTLS(bg_).err, ErrNotConfigured));  // no PBX
-  client_.Configure(corvel, "Ann", "secret", "", pbx.authority(), "");
-  auto [d, err] = client_.DialTLS(bg_);
+  client_->Configure(corvel, "Ann", "secret", "", "", "");
+  EXPECT_TRUE(Is(client_->DialTLS(bg_).err, ErrNotConfigured));  // no PBX
+  client_->Configure(corvel, "Ann", "secret", "", pbx.authority(), "");
+  auto [d, err] = client_->DialTLS(bg_);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(d.authority, pbx.authority());
   EXPECT_EQ(pbxPins, std::vector<std::string>{pbx.authority() + " " + Fingerprint(pbxCert.der)});
@@ -726,9 +726,9 @@ TEST_F(ClientTest, DialTLSNeedsTheSessionAndPinsThePBX) {
   EXPECT_EQ(std::string(buf, n).substr(0, 3), "GET");
   // Without a session the PBX is not dialled.
   configure("wrong");
-  client_.Configure(corvel, "Ann", "wrong", "", pbx.authority(), "");
+  client_->Configure(corvel, "Ann", "wrong", "", pbx.authority(), "");
   int handshakes = pbx.Handshakes();
-  EXPECT_TRUE(Is(client_.DialTLS(bg_).err, ErrRejected));
+  EXPECT_TRUE(Is(client_->DialTLS(bg_).err, ErrRejected));
   EXPECT_EQ(pbx.Handshakes(), handshakes);
 }
 

@@ -2,6 +2,7 @@
 // block digests, ranged downloads, conditional uploads and patches, and the
 // folder operations. Refusals become fixed errors the callers test by
 // identity.
+#include "internal/phone/drive.h"
 #include "internal/phone/internal.h"
 
 namespace quelt::phone {
@@ -209,9 +210,9 @@ namespace {
 // operation's own time limit, which travels with the answer until it is
 // closed. A 401 or redirect on a repeatable request logs in again and sends
 // it once more.
-Result<RelayStream> driveDo(Client& client, const Context& ctx, const DriveRequest& dr) {
+Result<RelayStream> driveDo(Session& session, const Context& ctx, const DriveRequest& dr) {
   for (int attempt = 0;; attempt++) {
-    auto [c, err] = client.streamSession(ctx);
+    auto [c, err] = session.streamSession(ctx);
     if (err) return err;
     std::string path = "/api/files" + dr.path;
     std::string q = dr.query.encode();
@@ -241,7 +242,7 @@ Result<RelayStream> driveDo(Client& client, const Context& ctx, const DriveReque
     if (isRelogin(out.Status)) {
       // The session is gone either way; a one-way body is not sent twice,
       // but the next operation logs in again.
-      client.markLoggedOut(c.http);
+      session.markLoggedOut(c.http);
       if (dr.repeatable && attempt == 0) {
         (void)out.Close();
         continue;
@@ -261,12 +262,12 @@ Result<std::string> readBody(RelayStream& s, size_t limit) {
 
 // A listing read (GET /read): 200 gives the answer's JSON object, anything
 // else the refusal.
-Result<Json> readObject(Client& client, const Context& ctx, QueryList query) {
+Result<Json> readObject(Session& session, const Context& ctx, QueryList query) {
   DriveRequest dr;
   dr.path = "/read";
   dr.query = std::move(query);
   dr.timeout = kReadTimeout;
-  auto [s, err] = driveDo(client, ctx, dr);
+  auto [s, err] = driveDo(session, ctx, dr);
   if (err) return err;
   if (s.Status != 200) return refusal(s);
   auto [body, rerr] = readBody(s, kListBody);
@@ -278,12 +279,12 @@ Result<Json> readObject(Client& client, const Context& ctx, QueryList query) {
 }
 
 // An upload or a patch: one attempt, the write answer on 200.
-Result<std::optional<DriveVersion>> upload(Client& client, const Context& ctx, DriveRequest dr, bool patch) {
+Result<std::optional<DriveVersion>> upload(Session& session, const Context& ctx, DriveRequest dr, bool patch) {
   dr.method = "POST";
   dr.path = "/upload";
   dr.timeout = kTransferTimeout;
   dr.repeatable = false;
-  auto [s, err] = driveDo(client, ctx, dr);
+  auto [s, err] = driveDo(session, ctx, dr);
   if (err) return err;
   if (s.Status == 200) {
     // The write has happened: an answer cut short or without a version
@@ -301,14 +302,14 @@ Result<std::optional<DriveVersion>> upload(Client& client, const Context& ctx, D
   return mapFailure(f);
 }
 
-Error op(Client& client, const Context& ctx, const Json& body) {
+Error op(Session& session, const Context& ctx, const Json& body) {
   DriveRequest dr;
   dr.method = "POST";
   dr.path = "/op";
   dr.headers.emplace_back("Content-Type", "application/json");
   dr.body = JsonDump(body);
   dr.timeout = kOpTimeout;
-  auto [s, err] = driveDo(client, ctx, dr);
+  auto [s, err] = driveDo(session, ctx, dr);
   if (err) return err;
   if (s.Status == 200) {
     (void)s.Close();
@@ -319,8 +320,8 @@ Error op(Client& client, const Context& ctx, const Json& body) {
 
 }  // namespace
 
-Result<std::vector<DriveShare>> Client::DriveShares(const Context& ctx) {
-  auto [j, err] = readObject(*this, ctx, QueryList().add("op", "shares"));
+Result<std::vector<DriveShare>> Drive::Shares(const Context& ctx) {
+  auto [j, err] = readObject(*session_, ctx, QueryList().add("op", "shares"));
   if (err) return err;
   std::vector<DriveShare> out;
   auto it = j.find("shares");
@@ -337,9 +338,9 @@ Result<std::vector<DriveShare>> Client::DriveShares(const Context& ctx) {
   return out;
 }
 
-Result<std::pair<std::vector<DriveEntry>, bool>> Client::DriveList(const Context& ctx, const std::string& share,
+Result<std::pair<std::vector<DriveEntry>, bool>> Drive::List(const Context& ctx, const std::string& share,
                                                                    const std::string& path) {
-  auto [j, err] = readObject(*this, ctx, QueryList().add("op", "list").add("share", share).add("path", path));
+  auto [j, err] = readObject(*session_, ctx, QueryList().add("op", "list").add("share", share).add("path", path));
   if (err) return err;
   std::pair<std::vector<DriveEntry>, bool> out{{}, false};
   JsonReader r(j);
@@ -357,8 +358,8 @@ Result<std::pair<std::vector<DriveEntry>, bool>> Client::DriveList(const Context
   return out;
 }
 
-Result<DriveEntry> Client::DriveStat(const Context& ctx, const std::string& share, const std::string& path) {
-  auto [j, err] = readObject(*this, ctx, QueryList().add("op", "stat").add("share", share).add("path", path));
+Result<DriveEntry> Drive::Stat(const Context& ctx, const std::string& share, const std::string& path) {
+  auto [j, err] = readObject(*session_, ctx, QueryList().add("op", "stat").add("share", share).add("path", path));
   if (err) return err;
   auto it = j.find("entry");
   // Without an entry there is nothing to go on: a zero size and time would
@@ -374,12 +375,12 @@ Result<DriveEntry> Client::DriveStat(const Context& ctx, const std::string& shar
   return e;
 }
 
-Result<DriveBlocks> Client::DriveBlockHashes(const Context& ctx, const std::string& share, const std::string& path) {
+Result<DriveBlocks> Drive::BlockHashes(const Context& ctx, const std::string& share, const std::string& path) {
   DriveRequest dr;
   dr.path = "/read";
   dr.query.add("op", "hashes").add("share", share).add("path", path);
   dr.timeout = kHashesTimeout;
-  auto [s, err] = driveDo(*this, ctx, dr);
+  auto [s, err] = driveDo(*session_, ctx, dr);
   if (err) return err;
   if (s.Status != 200) {
     Failure f = readFailure(s);
@@ -397,7 +398,7 @@ Result<DriveBlocks> Client::DriveBlockHashes(const Context& ctx, const std::stri
   return b;
 }
 
-Result<RelayStream> Client::DriveRead(const Context& ctx, const std::string& share, const std::string& path,
+Result<RelayStream> Drive::Read(const Context& ctx, const std::string& share, const std::string& path,
                                       int64_t offset, int64_t length) {
   DriveRequest dr;
   dr.path = "/download";
@@ -406,7 +407,7 @@ Result<RelayStream> Client::DriveRead(const Context& ctx, const std::string& sha
   std::string range = DriveRangeHeader(offset, length);
   if (!range.empty()) dr.headers.emplace_back("Range", range);
   dr.timeout = kTransferTimeout;
-  auto [s, err] = driveDo(*this, ctx, dr);
+  auto [s, err] = driveDo(*session_, ctx, dr);
   if (err) return err;
   if (s.Status == 200 && !range.empty()) {
     (void)s.Close();
@@ -416,7 +417,7 @@ Result<RelayStream> Client::DriveRead(const Context& ctx, const std::string& sha
   return refusal(s);
 }
 
-Result<std::optional<DriveVersion>> Client::DriveCreate(const Context& ctx, const std::string& share,
+Result<std::optional<DriveVersion>> Drive::Create(const Context& ctx, const std::string& share,
                                                         const std::string& folder, const std::string& name,
                                                         BodyStream body) {
   DriveRequest dr;
@@ -424,10 +425,10 @@ Result<std::optional<DriveVersion>> Client::DriveCreate(const Context& ctx, cons
   dr.query.add("name", name).add("ifAbsent", "1");
   dr.headers.emplace_back("Content-Type", "application/octet-stream");
   dr.stream = std::move(body);
-  return upload(*this, ctx, std::move(dr), false);
+  return upload(*session_, ctx, std::move(dr), false);
 }
 
-Result<std::optional<DriveVersion>> Client::DriveWrite(const Context& ctx, const std::string& share,
+Result<std::optional<DriveVersion>> Drive::Write(const Context& ctx, const std::string& share,
                                                        const std::string& folder, const std::string& name,
                                                        BodyStream body, const std::optional<DriveVersion>& base) {
   DriveRequest dr;
@@ -436,10 +437,10 @@ Result<std::optional<DriveVersion>> Client::DriveWrite(const Context& ctx, const
   addPrecondition(dr.query, base);
   dr.headers.emplace_back("Content-Type", "application/octet-stream");
   dr.stream = std::move(body);
-  return upload(*this, ctx, std::move(dr), false);
+  return upload(*session_, ctx, std::move(dr), false);
 }
 
-Result<std::optional<DriveVersion>> Client::DrivePatch(const Context& ctx, const std::string& share,
+Result<std::optional<DriveVersion>> Drive::Patch(const Context& ctx, const std::string& share,
                                                        const std::string& folder, const std::string& name,
                                                        int64_t newSize, BodyStream delta,
                                                        const std::optional<DriveVersion>& base) {
@@ -449,27 +450,27 @@ Result<std::optional<DriveVersion>> Client::DrivePatch(const Context& ctx, const
   addPrecondition(dr.query, base);
   dr.headers.emplace_back("Content-Type", "application/vnd.quelt.delta");
   dr.stream = std::move(delta);
-  return upload(*this, ctx, std::move(dr), true);
+  return upload(*session_, ctx, std::move(dr), true);
 }
 
-Error Client::DriveMkdir(const Context& ctx, const std::string& share, const std::string& folder,
+Error Drive::Mkdir(const Context& ctx, const std::string& share, const std::string& folder,
                          const std::string& name) {
-  return op(*this, ctx, Json{{"op", "mkdir"}, {"share", share}, {"path", folder}, {"name", name}});
+  return op(*session_, ctx, Json{{"op", "mkdir"}, {"share", share}, {"path", folder}, {"name", name}});
 }
 
-Error Client::DriveRename(const Context& ctx, const std::string& share, const std::string& path,
+Error Drive::Rename(const Context& ctx, const std::string& share, const std::string& path,
                           const std::string& newName) {
-  return op(*this, ctx, Json{{"op", "rename"}, {"share", share}, {"path", path}, {"name", newName}});
+  return op(*session_, ctx, Json{{"op", "rename"}, {"share", share}, {"path", path}, {"name", newName}});
 }
 
-Error Client::DriveDelete(const Context& ctx, const std::string& share, const std::string& path,
+Error Drive::Delete(const Context& ctx, const std::string& share, const std::string& path,
                           const std::string& kind) {
-  return op(*this, ctx, Json{{"op", "delete"}, {"share", share}, {"path", path}, {"kind", kindOf(kind)}});
+  return op(*session_, ctx, Json{{"op", "delete"}, {"share", share}, {"path", path}, {"kind", kindOf(kind)}});
 }
 
-Error Client::DriveMove(const Context& ctx, const std::string& share, const std::string& path,
+Error Drive::Move(const Context& ctx, const std::string& share, const std::string& path,
                         const std::string& toShare, const std::string& toPath, const std::string& kind, bool move) {
-  return op(*this, ctx,
+  return op(*session_, ctx,
             Json{{"op", "transfer"}, {"share", share}, {"path", path}, {"toShare", toShare}, {"toPath", toPath},
                  {"kind", kindOf(kind)}, {"move", move}});
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "internal/phone/internal.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/testclient.h"
 #include "internal/phone/testserver.h"
 #include "tools/corvel-sim/sim.h"
 
@@ -50,7 +50,7 @@ class DriveTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<TLSServer>(testing::MakeLeaf({"127.0.0.1"}, nullptr), std::vector<Cert>{},
                                           [this](const TestRequest& r) { return handle(r); });
-    client_.Configure("https://127.0.0.1:" + std::to_string(server_->port()) + "/quelt/", "ann", "secret", "", "",
+    client_->Configure("https://127.0.0.1:" + std::to_string(server_->port()) + "/quelt/", "ann", "secret", "", "",
                       "");
   }
 
@@ -104,7 +104,7 @@ class DriveTest : public ::testing::Test {
   std::function<TestResponse(const TestRequest&)> files_;
   std::atomic<int> logins_{0};
   std::unique_ptr<TLSServer> server_;
-  Client client_;
+  testing::Appliance client_;
   Context ctx_ = Context::Background();
 };
 
@@ -139,7 +139,7 @@ TEST_F(DriveTest, RefusalsMapToFixedErrorsInOrder) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     answer(c.status, c.body);
-    Error err = client_.DriveMkdir(ctx_, "team", "a", "b");
+    Error err = client_.drive.Mkdir(ctx_, "team", "a", "b");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.text);
     if (c.want) {
@@ -165,7 +165,7 @@ TEST_F(DriveTest, ConflictsCarryTheCurrentVersion) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
     answer(c.status, c.body);
-    auto [v, err] = client_.DriveWrite(ctx_, "team", "docs", "a.txt", bodyOf(std::make_shared<CountedBody>()),
+    auto [v, err] = client_.drive.Write(ctx_, "team", "docs", "a.txt", bodyOf(std::make_shared<CountedBody>()),
                                        DriveVersion{1, 2, "v1"});
     ASSERT_TRUE(Is(err, ErrDriveConflict));
     EXPECT_EQ(err.message(), "this file changed on the appliance since it was read");
@@ -199,7 +199,7 @@ TEST_F(DriveTest, ReadsAskForTheRightRange) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.length));
     EXPECT_EQ(DriveRangeHeader(c.offset, c.length), c.range);
-    auto [s, err] = client_.DriveRead(ctx_, "Team Docs", "a b/c.txt", c.offset, c.length);
+    auto [s, err] = client_.drive.Read(ctx_, "Team Docs", "a b/c.txt", c.offset, c.length);
     ASSERT_FALSE(err) << err.message();
     std::string got;
     char buf[4];
@@ -219,12 +219,12 @@ TEST_F(DriveTest, ReadsAskForTheRightRange) {
 
   // A range answered with the whole file is refused, not handed on.
   answer([&](const TestRequest&) { return TestResponse{200, {}, file}; });
-  auto [s, err] = client_.DriveRead(ctx_, "t", "f", 0, 10);
+  auto [s, err] = client_.drive.Read(ctx_, "t", "f", 0, 10);
   EXPECT_TRUE(Is(err, ErrDriveNoRanges));
   EXPECT_FALSE(s.Body);
 
   answer(404, R"({"error":"notFound"})");
-  auto [s2, err2] = client_.DriveRead(ctx_, "t", "f", 0, -1);
+  auto [s2, err2] = client_.drive.Read(ctx_, "t", "f", 0, -1);
   EXPECT_TRUE(Is(err2, ErrDriveNotFound));
 }
 
@@ -243,7 +243,7 @@ TEST_F(DriveTest, UploadsCarryThePreconditionOfTheirBase) {
   for (auto& c : cases) {
     auto body = std::make_shared<CountedBody>();
     body->data = "hello";
-    auto [v, err] = client_.DriveWrite(ctx_, "Team Docs", "a/b", "résumé 1.txt", bodyOf(body), c.base);
+    auto [v, err] = client_.drive.Write(ctx_, "Team Docs", "a/b", "résumé 1.txt", bodyOf(body), c.base);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(v, (DriveVersion{1700000001, 5, "v2"}));
     TestRequest req = lastFileRequest();
@@ -255,13 +255,13 @@ TEST_F(DriveTest, UploadsCarryThePreconditionOfTheirBase) {
 
   auto created = std::make_shared<CountedBody>();
   created->data = "new";
-  auto [cv, cerr] = client_.DriveCreate(ctx_, "t", "", "n.txt", bodyOf(created));
+  auto [cv, cerr] = client_.drive.Create(ctx_, "t", "", "n.txt", bodyOf(created));
   ASSERT_FALSE(cerr);
   EXPECT_EQ(lastFileRequest().target, "/quelt/api/files/upload?share=t&path=&name=n.txt&ifAbsent=1");
 
   auto delta = std::make_shared<CountedBody>();
   delta->data = std::string(16, '\0') + "run";
-  auto [pv, perr] = client_.DrivePatch(ctx_, "t", "d", "big.bin", 9000000, bodyOf(delta), DriveVersion{9, 8, "v3"});
+  auto [pv, perr] = client_.drive.Patch(ctx_, "t", "d", "big.bin", 9000000, bodyOf(delta), DriveVersion{9, 8, "v3"});
   ASSERT_FALSE(perr);
   TestRequest req = lastFileRequest();
   EXPECT_EQ(req.target, "/quelt/api/files/upload?share=t&path=d&name=big.bin&patch=1&size=9000000&ifVersion=v3");
@@ -290,7 +290,7 @@ TEST_F(DriveTest, UploadAnswersWithoutTimeOrSizeGiveNoVersion) {
     answer(200, c.body);
     auto b = std::make_shared<CountedBody>();
     b->data = "abc";
-    auto [v, err] = client_.DriveWrite(ctx_, "t", "", "f", bodyOf(b), std::nullopt);
+    auto [v, err] = client_.drive.Write(ctx_, "t", "", "f", bodyOf(b), std::nullopt);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(v, c.want);
   }
@@ -316,7 +316,7 @@ TEST_F(DriveTest, PatchAnswers) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     answer(c.status, c.body);
     auto b = std::make_shared<CountedBody>();
-    auto [v, err] = client_.DrivePatch(ctx_, "t", "", "f", 10, bodyOf(b), DriveVersion{1, 2, "v3"});
+    auto [v, err] = client_.drive.Patch(ctx_, "t", "", "f", 10, bodyOf(b), DriveVersion{1, 2, "v3"});
     if (!c.want) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(v, (DriveVersion{1, 2, "v4"}));
@@ -325,7 +325,7 @@ TEST_F(DriveTest, PatchAnswers) {
     }
   }
   answer(500, "");
-  auto [v, err] = client_.DrivePatch(ctx_, "t", "", "f", 10, bodyOf(std::make_shared<CountedBody>()), std::nullopt);
+  auto [v, err] = client_.drive.Patch(ctx_, "t", "", "f", 10, bodyOf(std::make_shared<CountedBody>()), std::nullopt);
   EXPECT_EQ(err.message(), "the appliance answered 500");
 }
 
@@ -351,7 +351,7 @@ TEST_F(DriveTest, BlockDigests) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     answer(c.status, c.body);
-    auto [b, err] = client_.DriveBlockHashes(ctx_, "t", "d/f.bin");
+    auto [b, err] = client_.drive.BlockHashes(ctx_, "t", "d/f.bin");
     EXPECT_EQ(lastFileRequest().target, "/quelt/api/files/read?op=hashes&share=t&path=d%2Ff.bin");
     if (c.want) {
       EXPECT_TRUE(Is(err, *c.want)) << err.message();
@@ -379,14 +379,14 @@ TEST_F(DriveTest, SharesListingAndStat) {
       return json(200, R"({"entry":{"kind":"file","size":3,"mtime":99,"readOnly":false,"version":"v8"}})");
     return json(404, "{}");
   });
-  auto [shares, serr] = client_.DriveShares(ctx_);
+  auto [shares, serr] = client_.drive.Shares(ctx_);
   ASSERT_FALSE(serr) << serr.message();
   ASSERT_EQ(shares.size(), 2u);
   EXPECT_EQ(shares[0].Name, "Team");
   EXPECT_EQ(shares[0].Comment, "common");
   EXPECT_EQ(shares[1].Name, "Home");
 
-  auto [list, lerr] = client_.DriveList(ctx_, "Team", "");
+  auto [list, lerr] = client_.drive.List(ctx_, "Team", "");
   ASSERT_FALSE(lerr) << lerr.message();
   EXPECT_TRUE(list.second);
   ASSERT_EQ(list.first.size(), 2u);
@@ -397,7 +397,7 @@ TEST_F(DriveTest, SharesListingAndStat) {
 
   for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
            {"x/y/z.txt", "z.txt"}, {"z.txt", "z.txt"}, {"dir/sub", "sub"}}) {
-    auto [e, err] = client_.DriveStat(ctx_, "Team", path);
+    auto [e, err] = client_.drive.Stat(ctx_, "Team", path);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(e.Name, name);
     EXPECT_TRUE(e.Stat);
@@ -409,11 +409,11 @@ TEST_F(DriveTest, SharesListingAndStat) {
   // Unreadable answers are errors, never empty results.
   for (std::string bad : {"{", R"({"entries":"none"})", R"({"entries":[{"name":5}]})"}) {
     answer(200, bad);
-    auto [l, err] = client_.DriveList(ctx_, "Team", "");
+    auto [l, err] = client_.drive.List(ctx_, "Team", "");
     EXPECT_TRUE(err) << bad;
   }
   answer(200, R"({"ok":true})");
-  auto [e, err] = client_.DriveStat(ctx_, "Team", "a");
+  auto [e, err] = client_.drive.Stat(ctx_, "Team", "a");
   EXPECT_TRUE(err);
 }
 
@@ -424,17 +424,17 @@ TEST_F(DriveTest, FolderOperationBodies) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {[&] { return client_.DriveMkdir(ctx_, "t", "a/b", "new"); },
+      {[&] { return client_.drive.Mkdir(ctx_, "t", "a/b", "new"); },
        R"({"op":"mkdir","share":"t","path":"a/b","name":"new"})"},
-      {[&] { return client_.DriveRename(ctx_, "t", "a/b.txt", "c.txt"); },
+      {[&] { return client_.drive.Rename(ctx_, "t", "a/b.txt", "c.txt"); },
        R"({"op":"rename","share":"t","path":"a/b.txt","name":"c.txt"})"},
-      {[&] { return client_.DriveDelete(ctx_, "t", "a", "dir"); },
+      {[&] { return client_.drive.Delete(ctx_, "t", "a", "dir"); },
        R"({"op":"delete","share":"t","path":"a","kind":"dir"})"},
-      {[&] { return client_.DriveDelete(ctx_, "t", "a.txt", "symlink"); },
+      {[&] { return client_.drive.Delete(ctx_, "t", "a.txt", "symlink"); },
        R"({"op":"delete","share":"t","path":"a.txt","kind":"file"})"},
-      {[&] { return client_.DriveMove(ctx_, "t", "a", "u", "b/a", "dir", true); },
+      {[&] { return client_.drive.Move(ctx_, "t", "a", "u", "b/a", "dir", true); },
        R"({"op":"transfer","share":"t","path":"a","toShare":"u","toPath":"b/a","kind":"dir","move":true})"},
-      {[&] { return client_.DriveMove(ctx_, "t", "a.txt", "t", "b.txt", "", false); },
+      {[&] { return client_.drive.Move(ctx_, "t", "a.txt", "t", "b.txt", "", false); },
        R"({"op":"transfer","share":"t","path":"a.txt","toShare":"t","toPath":"b.txt","kind":"file","move":false})"},
   };
   for (auto& c : cases) {
@@ -451,7 +451,7 @@ TEST_F(DriveTest, FolderOperationBodies) {
 TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
   // A listing is sent once more after logging in again.
   answerAfter401([](const TestRequest&) { return json(200, R"({"entries":[{"name":"a"}]})"); });
-  auto [list, lerr] = client_.DriveList(ctx_, "t", "");
+  auto [list, lerr] = client_.drive.List(ctx_, "t", "");
   ASSERT_FALSE(lerr) << lerr.message();
   EXPECT_EQ(list.first.size(), 1u);
   EXPECT_EQ(fileRequests().size(), 2u);
@@ -463,7 +463,7 @@ TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
     if (first->exchange(false)) return TestResponse{302, {{"Location", "/quelt/login"}}, ""};
     return json(200, "{}");
   });
-  ASSERT_FALSE(client_.DriveRename(ctx_, "t", "a", "b"));
+  ASSERT_FALSE(client_.drive.Rename(ctx_, "t", "a", "b"));
   auto ops = fileRequests();
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops[2].body, R"({"op":"rename","share":"t","path":"a","name":"b"})");
@@ -472,7 +472,7 @@ TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
 
   // A second 401 is a refusal, not a loop.
   answer(401, "{}");
-  Error err = client_.DriveDelete(ctx_, "t", "a", "file");
+  Error err = client_.drive.Delete(ctx_, "t", "a", "file");
   EXPECT_EQ(err.message(), "the appliance answered 401");
   EXPECT_EQ(fileRequests().size(), 6u);
 
@@ -482,14 +482,14 @@ TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
   answerAfter401([](const TestRequest&) { return json(200, R"({"version":"v1","mtime":1,"size":4})"); });
   auto body = std::make_shared<CountedBody>();
   body->data = "data";
-  auto [v, uerr] = client_.DriveWrite(uctx, "t", "", "f", bodyOf(body), std::nullopt);
+  auto [v, uerr] = client_.drive.Write(uctx, "t", "", "f", bodyOf(body), std::nullopt);
   EXPECT_EQ(uerr.message(), "the appliance answered 401");
   int before = logins_.load();
   EXPECT_EQ(fileRequests().size(), 7u);
   EXPECT_EQ(body->pos, body->data.size());
   auto again = std::make_shared<CountedBody>();
   again->data = "data";
-  auto [v2, err2] = client_.DriveWrite(uctx, "t", "", "f", bodyOf(again), std::nullopt);
+  auto [v2, err2] = client_.drive.Write(uctx, "t", "", "f", bodyOf(again), std::nullopt);
   cancel();
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(v2, (DriveVersion{1, 4, "v1"}));
@@ -498,11 +498,11 @@ TEST_F(DriveTest, A401LogsInAgainAndRepeatsOnlyRepeatableRequests) {
 
 TEST_F(DriveTest, TransportFailuresNameTheAppliance) {
   answer(200, R"({"shares":[]})");
-  auto [shares, err] = client_.DriveShares(ctx_);
+  auto [shares, err] = client_.drive.Shares(ctx_);
   ASSERT_FALSE(err) << err.message();
   std::string authority = server_->authority();
   server_.reset();  // logged in, but nobody answers any more
-  auto [s2, err2] = client_.DriveShares(ctx_);
+  auto [s2, err2] = client_.drive.Shares(ctx_);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.message().rfind("cannot reach the appliance at " + authority + ": ", 0), 0u) << err2.message();
 }
@@ -536,17 +536,17 @@ TEST(DriveWithSim, ListWriteConflictRangeAndPatch) {
   o.filesBlockSize = 16;
   auto [sim, serr] = corvelsim::Sim::Start(std::move(o));
   ASSERT_FALSE(serr) << serr.message();
-  Client c;
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
+  testing::Appliance c;
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
   Context ctx = Context::Background();
 
-  auto [shares, sherr] = c.DriveShares(ctx);
+  auto [shares, sherr] = c.drive.Shares(ctx);
   ASSERT_FALSE(sherr) << sherr.message();
   std::vector<std::string> names;
   for (auto& s : shares) names.push_back(s.Name);
   EXPECT_NE(std::find(names.begin(), names.end(), "Documents"), names.end());
 
-  auto [list, lerr] = c.DriveList(ctx, "Documents", "");
+  auto [list, lerr] = c.drive.List(ctx, "Documents", "");
   ASSERT_FALSE(lerr) << lerr.message();
   bool sawReports = false, sawWelcome = false;
   for (auto& e : list.first) {
@@ -556,14 +556,14 @@ TEST(DriveWithSim, ListWriteConflictRangeAndPatch) {
   EXPECT_TRUE(sawReports);
   EXPECT_TRUE(sawWelcome);
 
-  auto [st, sterr] = c.DriveStat(ctx, "Documents", "Welcome.txt");
+  auto [st, sterr] = c.drive.Stat(ctx, "Documents", "Welcome.txt");
   ASSERT_FALSE(sterr) << sterr.message();
   DriveVersion base{st.MTime, st.Size, st.Version};
 
   const std::string text = "0123456789abcdef" "ghijklmnopqrstuv" "wxyzABCDEFGHIJKL";
   auto body = std::make_shared<CountedBody>();
   body->data = text;
-  auto [v1, werr] = c.DriveWrite(ctx, "Documents", "", "Welcome.txt", bodyOf(body), base);
+  auto [v1, werr] = c.drive.Write(ctx, "Documents", "", "Welcome.txt", bodyOf(body), base);
   ASSERT_FALSE(werr) << werr.message();
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->Size, 48);
@@ -572,18 +572,18 @@ TEST(DriveWithSim, ListWriteConflictRangeAndPatch) {
   // Another save from the old base loses nothing: the appliance says what it holds now.
   auto stale = std::make_shared<CountedBody>();
   stale->data = "old copy";
-  auto [v0, cerr] = c.DriveWrite(ctx, "Documents", "", "Welcome.txt", bodyOf(stale), base);
+  auto [v0, cerr] = c.drive.Write(ctx, "Documents", "", "Welcome.txt", bodyOf(stale), base);
   ASSERT_TRUE(Is(cerr, ErrDriveConflict)) << cerr.message();
   auto [current, isConflict] = DriveConflictCurrent(cerr);
   EXPECT_TRUE(isConflict);
   EXPECT_EQ(current, v1);
 
-  auto [part, rerr] = c.DriveRead(ctx, "Documents", "Welcome.txt", 10, 8);
+  auto [part, rerr] = c.drive.Read(ctx, "Documents", "Welcome.txt", 10, 8);
   ASSERT_FALSE(rerr) << rerr.message();
   EXPECT_EQ(part.Status, 206);
   EXPECT_EQ(readAll(part), text.substr(10, 8));
 
-  auto [blocks, berr] = c.DriveBlockHashes(ctx, "Documents", "Welcome.txt");
+  auto [blocks, berr] = c.drive.BlockHashes(ctx, "Documents", "Welcome.txt");
   ASSERT_FALSE(berr) << berr.message();
   EXPECT_EQ(blocks.BlockSize, 16);
   EXPECT_EQ(blocks.Hashes.size(), 3u);
@@ -594,21 +594,21 @@ TEST(DriveWithSim, ListWriteConflictRangeAndPatch) {
   want += "tail";
   auto delta = std::make_shared<CountedBody>();
   delta->data = be64(16) + be64(16) + want.substr(16, 16) + be64(48) + be64(4) + "tail";
-  auto [v2, perr] = c.DrivePatch(ctx, "Documents", "", "Welcome.txt", 52, bodyOf(delta), v1);
+  auto [v2, perr] = c.drive.Patch(ctx, "Documents", "", "Welcome.txt", 52, bodyOf(delta), v1);
   ASSERT_FALSE(perr) << perr.message();
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->Size, 52);
-  auto [whole, aerr] = c.DriveRead(ctx, "Documents", "Welcome.txt", 0, -1);
+  auto [whole, aerr] = c.drive.Read(ctx, "Documents", "Welcome.txt", 0, -1);
   ASSERT_FALSE(aerr) << aerr.message();
   EXPECT_EQ(whole.Status, 200);
   EXPECT_EQ(readAll(whole), want);
 
   auto again = std::make_shared<CountedBody>();
-  auto [vx, xerr] = c.DriveCreate(ctx, "Documents", "", "Welcome.txt", bodyOf(again));
+  auto [vx, xerr] = c.drive.Create(ctx, "Documents", "", "Welcome.txt", bodyOf(again));
   EXPECT_TRUE(Is(xerr, ErrDriveExists)) << xerr.message();
 
   sim->SetFilesUnavailable("demo", "no licence for shared folders");
-  auto [none, uerr] = c.DriveList(ctx, "Documents", "");
+  auto [none, uerr] = c.drive.List(ctx, "Documents", "");
   EXPECT_TRUE(Is(uerr, ErrDriveUnavailable));
   EXPECT_EQ(uerr.message(), "shared folders are not available for this account (no licence for shared folders)");
 }

@@ -2,6 +2,7 @@
 // proxy to the appliance's groupware and vault endpoints.
 #include <cstring>
 
+#include "internal/phone/features.h"
 #include "internal/phone/internal.h"
 
 namespace quelt::phone {
@@ -122,8 +123,8 @@ std::string SniffContentType(std::string_view b) {
   return "application/json; charset=utf-8";
 }
 
-phone::Features Client::Features(const Context& ctx) {
-  auto [r, err] = call(ctx, "GET", "/api/system/client/features", std::nullopt);
+phone::Features Profile::Features(const Context& ctx) {
+  auto [r, err] = session_->call(ctx, "GET", "/api/system/client/features", std::nullopt);
   if (err) return fallback(reasonOf(err));
   if (r.status == 401) return fallback("rejected");
   if (r.status != 200) return fallback("serverError");
@@ -134,8 +135,8 @@ phone::Features Client::Features(const Context& ctx) {
   return f;
 }
 
-Result<phone::Account> Client::Account(const Context& ctx) {
-  auto [r, err] = call(ctx, "GET", "/api/system/pbx/softphone-config", std::nullopt);
+Result<phone::Account> Profile::Account(const Context& ctx) {
+  auto [r, err] = session_->call(ctx, "GET", "/api/system/pbx/softphone-config", std::nullopt);
   if (err) return err;
   if (r.status != 200) return Errorf("Corvel refused the softphone configuration (HTTP %d)", r.status);
   auto [a, perr] = Account::FromJson(r.body);
@@ -146,16 +147,16 @@ Result<phone::Account> Client::Account(const Context& ctx) {
   return a;
 }
 
-Result<Reply> Client::Passthrough(const Context& ctx, const std::string& method, const std::string& name,
+Result<Reply> Proxy::Passthrough(const Context& ctx, const std::string& method, const std::string& name,
                                   const std::optional<std::string>& body) {
   std::string path;
   if (name == "prefs") path = "/api/system/pbx/softphone-prefs";
   else if (name == "history") path = "/api/system/pbx/softphone-cdr";
   else return Errorf("unknown endpoint %s", JsonDump(Json(name)).c_str());
-  return call(ctx, method, path, body);
+  return session_->call(ctx, method, path, body);
 }
 
-Result<ProxyReply> Client::CorvelProxy(const Context& ctx, const std::string& method, const std::string& name,
+Result<ProxyReply> Proxy::CorvelProxy(const Context& ctx, const std::string& method, const std::string& name,
                                        const Query& query, const std::optional<std::string>& body) {
   const ProxyRoute* route = nullptr;
   for (auto& r : kProxyRoutes) {
@@ -170,7 +171,7 @@ Result<ProxyReply> Client::CorvelProxy(const Context& ctx, const std::string& me
   Values forwarded = AllowedValues(query, kForwarded);
   std::string path = route->path;
   if (!forwarded.empty()) path += "?" + EncodeValues(forwarded);
-  auto [r, err] = call(ctx, method, path, body);
+  auto [r, err] = session_->call(ctx, method, path, body);
   if (err) return err;
   ProxyReply out;
   out.status = r.status;

@@ -1,6 +1,7 @@
 // The file browser's relay: four named endpoints of the appliance's files
 // API, a fixed method each, a fixed set of query parameters, and downloads and
 // uploads streamed through without being held in memory.
+#include "internal/phone/files.h"
 #include "internal/phone/internal.h"
 
 namespace quelt::phone {
@@ -47,7 +48,7 @@ Error tooLarge() { return Errorf("attachment is larger than %lld bytes", static_
 
 bool IsFileEndpoint(std::string_view name) { return endpoint(name) != nullptr; }
 
-Result<FilesStream> Client::FilesRelay(const Context& ctx, const std::string& method, const std::string& name,
+Result<FilesStream> Files::Relay(const Context& ctx, const std::string& method, const std::string& name,
                                        const Query& query, const std::string& contentType, BodyStream body) {
   const Endpoint* ep = endpoint(name);
   if (!ep || method != ep->method) return ErrFilesNotAllowed;
@@ -68,7 +69,7 @@ Result<FilesStream> Client::FilesRelay(const Context& ctx, const std::string& me
   const Duration limit = ep->streamed ? Duration(kStreamTimeout) : Duration(kSmallTimeout);
 
   for (int attempt = 0;; attempt++) {
-    auto [c, serr] = streamSession(ctx);
+    auto [c, serr] = session_->streamSession(ctx);
     if (serr) return serr;
     HttpRequest req = ApplianceRequest(c, method, path);
     req.headers.emplace_back("Origin", ApplianceOrigin(c));
@@ -92,7 +93,7 @@ Result<FilesStream> Client::FilesRelay(const Context& ctx, const std::string& me
     if (relogin && attempt == 0 && !ep->streamed) {
       (void)resp->Close();
       cancel();
-      markLoggedOut(c.http);
+      session_->markLoggedOut(c.http);
       continue;
     }
     FilesStream s;

@@ -36,7 +36,7 @@ TEST(FilesRelay, RefusesUnknownNamesAndWrongMethodsWithoutRequests) {
                                           std::string_view(c.name) == "download" ||
                                           std::string_view(c.name) == "upload")
         << c.name;
-    auto [s, err] = rig.client.FilesRelay(rig.bg, c.method, c.name, {}, "", Bytes("{}"));
+    auto [s, err] = rig.client.files.Relay(rig.bg, c.method, c.name, {}, "", Bytes("{}"));
     if (c.allowed) {
       EXPECT_FALSE(err) << c.method << " " << c.name << ": " << err.message();
     } else {
@@ -63,7 +63,7 @@ TEST(FilesRelay, ForwardsAllowedParametersAndHeaders) {
   };
   Query q = {{"op", "list"},         {"share", "Documenti"}, {"path", "/a b/c&d"}, {"sort", "name"},
              {"op", "delete"},       {"ifSize", "12"},       {"token", "secret"},   {"ifAbsent", "1"}};
-  auto [s, err] = rig.client.FilesRelay(rig.bg, "GET", "read", q, "", {});
+  auto [s, err] = rig.client.files.Relay(rig.bg, "GET", "read", q, "", {});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 200);
   EXPECT_EQ(ReadAll(s), R"({"ok":true})");
@@ -75,7 +75,7 @@ TEST(FilesRelay, ForwardsAllowedParametersAndHeaders) {
   EXPECT_EQ(seen[0].req.headers["user-agent"], "QueltClient/1.0 (softphone)");
   EXPECT_EQ(seen[0].req.headers.count("content-type"), 0u);
 
-  Take(s, err, rig.client.FilesRelay(rig.bg, "GET", "download", {{"share", "S"}, {"path", "/r.pdf"}}, "", {}));
+  Take(s, err, rig.client.files.Relay(rig.bg, "GET", "download", {{"share", "S"}, {"path", "/r.pdf"}}, "", {}));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.ContentType, "application/pdf");
   EXPECT_EQ(s.Disposition, "attachment; filename*=UTF-8''Relazione%20Q3.pdf");
@@ -84,7 +84,7 @@ TEST(FilesRelay, ForwardsAllowedParametersAndHeaders) {
 
   // Upload: the caller's content type, else octet-stream.
   for (const char* type : {"", "text/csv"}) {
-    Take(s, err, rig.client.FilesRelay(rig.bg, "POST", "upload", {{"share", "S"}, {"name", "x.csv"}}, type,
+    Take(s, err, rig.client.files.Relay(rig.bg, "POST", "upload", {{"share", "S"}, {"name", "x.csv"}}, type,
                                        Bytes("a,b\n")));
     ASSERT_FALSE(err) << err.message();
     auto up = rig.Under("/quelt/api/files/upload").back();
@@ -98,7 +98,7 @@ TEST(FilesRelay, LostSessionRepeatsSmallRequestsOnly) {
   Rig rig;
   const std::string op = R"({"op":"rename","share":"S","path":"/a","name":"b"})";
   {
-    auto [s, err] = rig.client.FilesRelay(rig.bg, "POST", "op", {}, "application/json", Bytes(op));
+    auto [s, err] = rig.client.files.Relay(rig.bg, "POST", "op", {}, "application/json", Bytes(op));
     ASSERT_FALSE(err) << err.message();
   }
   // The appliance forgets the session: log in again and send the same body.
@@ -106,7 +106,7 @@ TEST(FilesRelay, LostSessionRepeatsSmallRequestsOnly) {
     auto l = rig.app.Lock();
     rig.app.expireSessionsLeft = 1;
   }
-  auto [s, err] = rig.client.FilesRelay(rig.bg, "POST", "op", {}, "application/json", Bytes(op));
+  auto [s, err] = rig.client.files.Relay(rig.bg, "POST", "op", {}, "application/json", Bytes(op));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 200);
   {
@@ -129,7 +129,7 @@ TEST(FilesRelay, LostSessionRepeatsSmallRequestsOnly) {
       return TestResponse{302, {{"Location", "/quelt/login"}}, ""};
     };
   }
-  Take(s, err, rig.client.FilesRelay(rig.bg, "GET", "read", {}, "", {}));
+  Take(s, err, rig.client.files.Relay(rig.bg, "GET", "read", {}, "", {}));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 302);
   EXPECT_EQ(redirects, 2);
@@ -141,7 +141,7 @@ TEST(FilesRelay, LostSessionRepeatsSmallRequestsOnly) {
     rig.app.expireSessionsLeft = 1;
   }
   size_t before = rig.Under("/quelt/api/files/upload").size();
-  Take(s, err, rig.client.FilesRelay(rig.bg, "POST", "upload", {}, "", Bytes("data")));
+  Take(s, err, rig.client.files.Relay(rig.bg, "POST", "upload", {}, "", Bytes("data")));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s.Status, 401);
   EXPECT_EQ(rig.Under("/quelt/api/files/upload").size(), before + 1);
@@ -151,14 +151,14 @@ TEST(FilesRelay, UploadLimit) {
   Rig rig;
   const std::string tooLarge = "attachment is larger than 4294967296 bytes";
   // Known too long: refused before anything is sent, not even the login.
-  auto [s, err] = rig.client.FilesRelay(rig.bg, "POST", "upload", {}, "", Generated(kLimit + 1, true));
+  auto [s, err] = rig.client.files.Relay(rig.bg, "POST", "upload", {}, "", Generated(kLimit + 1, true));
   EXPECT_EQ(err.message(), tooLarge);
   EXPECT_TRUE(rig.server->Requests().empty());
 
   // A length of exactly the limit is let through: shown with a stream that
   // then ends early, which fails the upload instead of leaving the appliance
   // waiting for the rest.
-  Take(s, err, rig.client.FilesRelay(rig.bg, "POST", "upload", {}, "", Generated(1000, true).Told(kLimit)));
+  Take(s, err, rig.client.files.Relay(rig.bg, "POST", "upload", {}, "", Generated(1000, true).Told(kLimit)));
   EXPECT_EQ(err.message(), "the request body ended after 1000 of 4294967296 bytes");
   auto uploads = rig.Under("/quelt/api/files/upload", 1);
   ASSERT_EQ(uploads.size(), 1u);
@@ -169,7 +169,7 @@ TEST(FilesRelay, UploadLimit) {
   // Unknown length: everything up to the limit goes out, and the relay fails
   // once the count passes it. (The last bytes in flight may be lost with the
   // aborted connection.)
-  Take(s, err, rig.client.FilesRelay(rig.bg, "POST", "upload", {}, "", Generated(kLimit + 1, false)));
+  Take(s, err, rig.client.files.Relay(rig.bg, "POST", "upload", {}, "", Generated(kLimit + 1, false)));
   EXPECT_EQ(err.message(), tooLarge);
   uploads = rig.Under("/quelt/api/files/upload", 2);
   ASSERT_EQ(uploads.size(), 2u);
@@ -182,11 +182,11 @@ TEST(FilesRelay, UploadLimit) {
 TEST(FilesRelay, TransportFailureNamesTheAppliance) {
   Rig rig;
   {
-    auto [s, err] = rig.client.FilesRelay(rig.bg, "GET", "read", {}, "", {});
+    auto [s, err] = rig.client.files.Relay(rig.bg, "GET", "read", {}, "", {});
     ASSERT_FALSE(err) << err.message();
   }
   rig.server.reset();
-  auto [s, err] = rig.client.FilesRelay(rig.bg, "GET", "read", {}, "", {});
+  auto [s, err] = rig.client.files.Relay(rig.bg, "GET", "read", {}, "", {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("cannot reach the appliance at " + rig.authority + ": ", 0), 0u) << err.message();
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/url.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/session.h"
 
 namespace quelt::phone {
 
@@ -22,8 +22,8 @@ Values AllowedValues(const Query& query, std::span<const char* const> allowed);
 
 // A request to the appliance: "https://" + header host + base path + path,
 // with the user agent.
-HttpRequest ApplianceRequest(const Client::Conn& c, const std::string& method, const std::string& path);
-std::string ApplianceOrigin(const Client::Conn& c);
+HttpRequest ApplianceRequest(const Session::Conn& c, const std::string& method, const std::string& path);
+std::string ApplianceOrigin(const Session::Conn& c);
 
 // The PKCE S256 challenge of a verifier: base64url (unpadded) SHA-256.
 std::string CodeChallenge(std::string_view verifier);

@@ -38,7 +38,7 @@ Values AllowedValues(const Query& query, std::span<const char* const> allowed) {
   return out;
 }
 
-HttpRequest ApplianceRequest(const Client::Conn& c, const std::string& method, const std::string& path) {
+HttpRequest ApplianceRequest(const Session::Conn& c, const std::string& method, const std::string& path) {
   HttpRequest r;
   r.method = method;
   r.url = "https://" + HeaderHost(c.authority) + c.base + path;
@@ -46,15 +46,15 @@ HttpRequest ApplianceRequest(const Client::Conn& c, const std::string& method, c
   return r;
 }
 
-std::string ApplianceOrigin(const Client::Conn& c) { return "https://" + HeaderHost(c.authority); }
+std::string ApplianceOrigin(const Session::Conn& c) { return "https://" + HeaderHost(c.authority); }
 
 namespace {
 
-Error unreachable(const Client::Conn& c, const Error& err) {
+Error unreachable(const Session::Conn& c, const Error& err) {
   return Wrapf(err, "cannot reach Corvel at %s: %w", c.authority.c_str());
 }
 
-bool hasSessionCookie(const Client::Conn& c) {
+bool hasSessionCookie(const Session::Conn& c) {
   return c.http->HasCookie("https://" + HeaderHost(c.authority) + c.base + "/", "quelt_session");
 }
 
@@ -64,7 +64,7 @@ std::string accountKey(const Settings& s) {
 
 }  // namespace
 
-Result<Client::Discovery> Client::discover(const Context& ctx, const Conn& c) {
+Result<Session::Discovery> Session::discover(const Context& ctx, const Conn& c) {
   HttpRequest req = ApplianceRequest(c, "GET", "/api/system/client/sso");
   req.headers.emplace_back("Accept", "application/json");
   auto [r, err] = DoBuffered(*c.http, ctx, req, kSmallBody);
@@ -83,7 +83,7 @@ Result<Client::Discovery> Client::discover(const Context& ctx, const Conn& c) {
   return parsed;
 }
 
-Error Client::openSession(const Context& ctx, const Conn& c) {
+Error Session::openSession(const Context& ctx, const Conn& c) {
   auto [d, err] = discover(ctx, c);
   if (err) return err;
   if (d.enabled) {
@@ -104,7 +104,7 @@ Error Client::openSession(const Context& ctx, const Conn& c) {
   return passwordLogin(ctx, c);
 }
 
-Error Client::passwordLogin(const Context& ctx, const Conn& c) {
+Error Session::passwordLogin(const Context& ctx, const Conn& c) {
   HttpRequest req = ApplianceRequest(c, "POST", "/login");
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.headers.emplace_back("Origin", ApplianceOrigin(c));
@@ -121,7 +121,7 @@ Error Client::passwordLogin(const Context& ctx, const Conn& c) {
   return Wrapf(ErrNoSession, "%w: login failed (HTTP %d)", r.status);
 }
 
-Error Client::exchange(const Context& ctx, const Conn& c, Json fields) {
+Error Session::exchange(const Context& ctx, const Conn& c, Json fields) {
   fields["username"] = c.settings.Username;
   HttpRequest req = ApplianceRequest(c, "POST", "/api/system/client/sso");
   req.headers.emplace_back("Content-Type", "application/json");
@@ -156,7 +156,7 @@ Error Client::exchange(const Context& ctx, const Conn& c, Json fields) {
   return Wrapf(ErrNoSession, "%w: single sign-on answered HTTP %d %s", r.status, code.c_str());
 }
 
-void Client::unlockAfterSignIn(const Context& ctx, const Conn& c) {
+void Session::unlockAfterSignIn(const Context& ctx, const Conn& c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (unlockRefused_) return;
@@ -169,7 +169,7 @@ void Client::unlockAfterSignIn(const Context& ctx, const Conn& c) {
   }
 }
 
-Error Client::unlockRequest(const Context& ctx, const Conn& c, const std::string& password) {
+Error Session::unlockRequest(const Context& ctx, const Conn& c, const std::string& password) {
   HttpRequest req = ApplianceRequest(c, "POST", "/api/account/unlock");
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.headers.emplace_back("Accept", "application/json");
@@ -187,13 +187,13 @@ Error Client::unlockRequest(const Context& ctx, const Conn& c, const std::string
   return Wrapf(ErrNoSession, "%w: unlock answered HTTP %d %s", r.status, code.c_str());
 }
 
-Error Client::Unlock(const Context& ctx, const std::string& password) {
+Error Session::Unlock(const Context& ctx, const std::string& password) {
   auto [c, err] = session(ctx);
   if (err) return err;
   return unlockRequest(ctx, c, password);
 }
 
-Result<Reply> Client::call(const Context& ctx, const std::string& method, const std::string& path,
+Result<Reply> Session::call(const Context& ctx, const std::string& method, const std::string& path,
                            const std::optional<std::string>& body) {
   for (int attempt = 0;; attempt++) {
     auto [c, err] = session(ctx);
@@ -222,12 +222,12 @@ Result<Reply> Client::call(const Context& ctx, const std::string& method, const 
   }
 }
 
-void Client::SetTokenStore(TokenStore store) {
+void Session::SetTokenStore(TokenStore store) {
   std::lock_guard<std::mutex> l(mu_);
   tokens_ = std::move(store);
 }
 
-std::string Client::storedToken(const Settings& s) {
+std::string Session::storedToken(const Settings& s) {
   std::string key = accountKey(s);
   std::function<Result<std::string>(const std::string&)> get;
   {
@@ -246,7 +246,7 @@ std::string Client::storedToken(const Settings& s) {
   return token;
 }
 
-void Client::keepToken(const std::string& token, const Settings& s) {
+void Session::keepToken(const std::string& token, const Settings& s) {
   std::string key = accountKey(s);
   std::function<Error(const std::string&, const std::string&)> set;
   {
@@ -260,7 +260,7 @@ void Client::keepToken(const std::string& token, const Settings& s) {
   if (set) (void)(void)(void)set(key, token);
 }
 
-void Client::forgetToken(const Settings& s) {
+void Session::forgetToken(const Settings& s) {
   std::string key = accountKey(s);
   std::function<Error(const std::string&)> del;
   {
@@ -271,7 +271,7 @@ void Client::forgetToken(const Settings& s) {
   if (del) (void)(void)(void)del(key);
 }
 
-void Client::SignOut() {
+void Session::SignOut() {
   Settings s;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -279,7 +279,7 @@ void Client::SignOut() {
     http_.reset();
     corvel_.reset();
     stream_.reset();
-    chatAccessToken_.clear();
+    epoch_++;
     s = settings_;
   }
   forgetToken(s);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/phone/internal.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/testclient.h"
 #include "internal/phone/testserver.h"
 
 namespace quelt::phone::relaytest {
@@ -307,10 +307,10 @@ struct Rig {
   std::unique_ptr<StreamServer> server =
       std::make_unique<StreamServer>(cert, [this](const TestRequest& r) { return app.handle(r); });
   std::string authority = server->authority();
-  Client client;
+  testing::Appliance client;
   Context bg = Context::Background();
 
-  Rig() { client.Configure("https://" + authority + "/quelt", "ann", "secret", "", "", ""); }
+  Rig() { client->Configure("https://" + authority + "/quelt", "ann", "secret", "", "", ""); }
 
   // Requests whose target begins with prefix; waits (up to 10 s) until at
   // least `want` of them arrived, since a client that gave up early may be

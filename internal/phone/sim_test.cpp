@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/phone/internal.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/testclient.h"
 #include "internal/phone/testserver.h"
 #include "tools/corvel-sim/sim.h"
 
@@ -39,50 +39,50 @@ TEST(WithSim, PasswordLoginFeaturesAccountAndRotation) {
   auto sim = startSim(false, false);
   ASSERT_TRUE(sim);
   Recorded rec;
-  Client c;
-  c.SetPinCallbacks(rec.fn(), nullptr);
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
+  testing::Appliance c;
+  c->SetPinCallbacks(rec.fn(), nullptr);
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
   Context bg = Context::Background();
 
-  Features f = c.Features(bg);
+  Features f = c.profile.Features(bg);
   EXPECT_TRUE(f.Known) << f.Reason;
-  auto [acct, aerr] = c.Account(bg);
+  auto [acct, aerr] = c.profile.Account(bg);
   ASSERT_FALSE(aerr) << aerr.message();
   ASSERT_EQ(rec.pins.size(), 1u);
   EXPECT_EQ(rec.pins[0], sim->Addr() + " " + sim->LeafFingerprint());
 
   // The appliance forgets the session: one repeat logs in again.
   sim->ExpireSessions();
-  EXPECT_TRUE(c.Features(bg).Known);
+  EXPECT_TRUE(c.profile.Features(bg).Known);
   sim->SetRedirectWithoutSession(true);
   sim->ExpireSessions();
-  EXPECT_TRUE(c.Features(bg).Known);
+  EXPECT_TRUE(c.profile.Features(bg).Known);
 
   // A server error and a cut-off body.
   sim->SetFault("/api/system/client/features", Sim::Fault{500, 0, false, 1});
-  EXPECT_EQ(c.Features(bg).Reason, "serverError");
+  EXPECT_EQ(c.profile.Features(bg).Reason, "serverError");
   sim->SetFault("/api/system/client/features", Sim::Fault{0, 0, true, 1});
-  EXPECT_NE(c.Features(bg).Reason, "");
+  EXPECT_NE(c.profile.Features(bg).Reason, "");
 
   // A replaced self-signed certificate is refused until the record is cleared.
   std::string pinned = sim->LeafFingerprint();
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", pinned, "", "");
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", pinned, "", "");
   sim->RotateCertificate(false);
-  auto [r, err] = c.call(bg, "GET", "/api/system/client/features", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*c.session, bg, "GET", "/api/system/client/features", std::nullopt);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("does not match the pinned fingerprint (" + sim->LeafFingerprint().substr(0, 16)),
             std::string::npos)
       << err.message();
-  EXPECT_EQ(c.Features(bg).Reason, "unreachable");
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
-  EXPECT_TRUE(c.Features(bg).Known);
+  EXPECT_EQ(c.profile.Features(bg).Reason, "unreachable");
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
+  EXPECT_TRUE(c.profile.Features(bg).Known);
   EXPECT_EQ(rec.pins.back(), sim->Addr() + " " + sim->LeafFingerprint());
 
   // A wrong password is refused and backs off.
-  c.Configure(sim->BaseURL(), "demo", "nope", "", "", "");
-  EXPECT_EQ(c.Features(bg).Reason, "rejected");
+  c->Configure(sim->BaseURL(), "demo", "nope", "", "", "");
+  EXPECT_EQ(c.profile.Features(bg).Reason, "rejected");
   sim->ClearRequests();
-  EXPECT_EQ(c.Features(bg).Reason, "rejected");
+  EXPECT_EQ(c.profile.Features(bg).Reason, "rejected");
   EXPECT_TRUE(sim->Requests().empty());
 }
 
@@ -91,15 +91,15 @@ TEST(WithSim, PublicCertificateUpgradesThePin) {
   ASSERT_TRUE(sim);
   testing::TrustStore store(testing::Cert{sim->CACertPEM(), "", ""});
   Recorded rec;
-  Client c;
-  c.SetPinCallbacks(rec.fn(), nullptr);
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", std::string(64, 'a'), "", "");
-  EXPECT_TRUE(c.Features(Context::Background()).Known);
+  testing::Appliance c;
+  c->SetPinCallbacks(rec.fn(), nullptr);
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", std::string(64, 'a'), "", "");
+  EXPECT_TRUE(c.profile.Features(Context::Background()).Known);
   EXPECT_EQ(rec.pins, std::vector<std::string>{sim->Addr() + " public"});
   // Now recorded "public": a self-signed replacement is a downgrade.
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", "public", "", "");
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", "public", "", "");
   sim->RotateCertificate(false);
-  auto [r, err] = c.call(Context::Background(), "GET", "/x", std::nullopt);
+  auto [r, err] = SessionTestAccess::Call(*c.session, Context::Background(), "GET", "/x", std::nullopt);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("no longer validates against the system trust store"), std::string::npos)
       << err.message();
@@ -110,8 +110,8 @@ TEST(WithSim, BrowserSignInThenRefreshAndUnlock) {
   ASSERT_TRUE(sim);
   std::map<std::string, std::string> tokens;
   std::mutex mu;
-  Client c;
-  c.SetTokenStore(TokenStore{[&](const std::string& a) -> Result<std::string> {
+  testing::Appliance c;
+  c->SetTokenStore(TokenStore{[&](const std::string& a) -> Result<std::string> {
                                std::lock_guard<std::mutex> l(mu);
                                return tokens.count(a) ? tokens[a] : std::string();
                              },
@@ -125,44 +125,44 @@ TEST(WithSim, BrowserSignInThenRefreshAndUnlock) {
                                tokens.erase(a);
                                return {};
                              }});
-  c.Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
+  c->Configure(sim->BaseURL(), "demo", "demo-pass", "", "", "");
   Context bg = Context::Background();
-  EXPECT_EQ(c.Features(bg).Reason, "signIn");
-  EXPECT_FALSE(c.SignedInWithSSO());
+  EXPECT_EQ(c.profile.Features(bg).Reason, "signIn");
+  EXPECT_FALSE(c->SignedInWithSSO());
 
-  auto [url, err] = c.BeginSignIn(bg, "http://127.0.0.1:47316/sso/callback", "en");
+  auto [url, err] = c->BeginSignIn(bg, "http://127.0.0.1:47316/sso/callback", "en");
   ASSERT_FALSE(err) << err.message();
   auto [back, aerr] = sim->ApproveSignIn(url);
   ASSERT_FALSE(aerr) << aerr.message();
   Values v = ParseValues(back.substr(back.find('?') + 1));
   Query q;
   for (auto& [k, vals] : v) q.emplace_back(k, vals[0]);
-  Error cerr = c.CompleteSignIn(bg, q);
+  Error cerr = c->CompleteSignIn(bg, q);
   ASSERT_FALSE(cerr) << cerr.message();
-  EXPECT_TRUE(c.SignedInWithSSO());
+  EXPECT_TRUE(c->SignedInWithSSO());
   EXPECT_EQ(sim->Unlocks(), 1);
-  EXPECT_TRUE(c.Features(bg).Known);
+  EXPECT_TRUE(c.profile.Features(bg).Known);
 
   // The session ends: the refresh token opens a new one.
   sim->ExpireSessions();
-  EXPECT_TRUE(c.Features(bg).Known);
+  EXPECT_TRUE(c.profile.Features(bg).Known);
   EXPECT_EQ(sim->Unlocks(), 2);
 
   // Revoked tokens: the token is forgotten and the browser is needed again.
   sim->RevokeRefreshTokens();
   sim->ExpireSessions();
-  EXPECT_EQ(c.Features(bg).Reason, "signIn");
-  EXPECT_FALSE(c.SignedInWithSSO());
+  EXPECT_EQ(c.profile.Features(bg).Reason, "signIn");
+  EXPECT_FALSE(c->SignedInWithSSO());
 
   // A refused sign-in in the browser.
-  auto [url2, e2] = c.BeginSignIn(bg, "http://127.0.0.1:47316/sso/callback", "");
+  auto [url2, e2] = c->BeginSignIn(bg, "http://127.0.0.1:47316/sso/callback", "");
   ASSERT_FALSE(e2);
   auto [denied, derr] = sim->DenySignIn(url2);
   ASSERT_FALSE(derr) << derr.message();
   Values dv = ParseValues(denied.substr(denied.find('?') + 1));
   Query dq;
   for (auto& [k, vals] : dv) dq.emplace_back(k, vals[0]);
-  EXPECT_TRUE(Is(c.CompleteSignIn(bg, dq), ErrSSORefused));
+  EXPECT_TRUE(Is(c->CompleteSignIn(bg, dq), ErrSSORefused));
 }
 
 }  // namespace

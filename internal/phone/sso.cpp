@@ -33,7 +33,7 @@ std::string CodeChallenge(std::string_view verifier) {
   return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-Result<std::string> Client::BeginSignIn(const Context& ctx, const std::string& redirectURI,
+Result<std::string> Session::BeginSignIn(const Context& ctx, const std::string& redirectURI,
                                         const std::string& locale) {
   auto [c, err] = connection();
   if (err) return err;
@@ -78,7 +78,7 @@ Result<std::string> Client::BeginSignIn(const Context& ctx, const std::string& r
   return out;
 }
 
-Error Client::CompleteSignIn(const Context& ctx, const Query& query) {
+Error Session::CompleteSignIn(const Context& ctx, const Query& query) {
   std::string state = firstValue(query, "state");
   std::optional<Pending> p;
   Clock::time_point t;
@@ -110,7 +110,7 @@ Error Client::CompleteSignIn(const Context& ctx, const Query& query) {
   return {};
 }
 
-bool Client::SignedInWithSSO() {
+bool Session::SignedInWithSSO() {
   Settings s;
   {
     std::lock_guard<std::mutex> l(mu_);

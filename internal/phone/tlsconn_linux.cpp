@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/phone/phone.h"
+#include "internal/phone/session.h"
 #include "internal/phone/tlsconn.h"
 
 namespace quelt::phone {

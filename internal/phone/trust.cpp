@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "internal/base/encoding.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/session.h"
 
 namespace quelt::phone {
 

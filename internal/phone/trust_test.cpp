@@ -7,7 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/phone/httpclient.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/testclient.h"
 #include "internal/phone/testserver.h"
 #include "internal/phone/tlsconn.h"
 #include "internal/phone/trust.h"

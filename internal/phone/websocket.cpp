@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/features.h"
 #include "internal/phone/tlsconn.h"
 
 namespace quelt::phone {
@@ -207,7 +207,7 @@ Duration setUpgradeDeadline(Duration d) {
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(upgradeDeadlineNs.exchange(ns)));
 }
 
-void Client::ProxyWebSocket(http::ResponseWriter& w, http::Request& r) {
+void Proxy::WebSocket(http::ResponseWriter& w, http::Request& r) {
   if (!EqualFoldASCII(r.header.Get("Upgrade"), "websocket")) {
     http::PlainError(w, "websocket upgrade required", 400);
     return;
@@ -221,7 +221,7 @@ void Client::ProxyWebSocket(http::ResponseWriter& w, http::Request& r) {
   Dialed d;
   {
     auto [ctx, release] = Context::WithTimeout(r.ctx, kDialTimeout);
-    auto [dialed, err] = DialTLS(ctx);
+    auto [dialed, err] = session_->DialTLS(ctx);
     release();
     if (err) {
       http::PlainError(w, "cannot reach the phone server: " + err.message(), 502);
@@ -251,7 +251,7 @@ void Client::ProxyWebSocket(http::ResponseWriter& w, http::Request& r) {
   // The taken-over socket carries no deadline of ours; nothing to clear.
   browserConn browser(taken->fd);
   relay(browser, taken->buffered, *d.conn,
-        [this, &d](const Context& ctx, const std::function<void()>& close) { watchPath(ctx, *d.conn, close); });
+        [this, &d](const Context& ctx, const std::function<void()>& close) { session_->watchPath(ctx, *d.conn, close); });
 }
 
 }  // namespace quelt::phone

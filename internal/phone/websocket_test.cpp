@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/phone/phone.h"
+#include "internal/phone/testclient.h"
 #include "internal/phone/testserver.h"
 #include "internal/testutil/testutil.h"
 #include "tools/corvel-sim/sim.h"
@@ -139,7 +139,7 @@ class Relay : public ::testing::Test {
     configure(pbx_->authority(), "demo-pass");
 
     mux_.Handle("/ws", [this](http::ResponseWriter& w, http::Request& r) {
-      client_.ProxyWebSocket(w, r);
+      client_.proxy.WebSocket(w, r);
       std::lock_guard<std::mutex> l(mu_);
       ended_++;
       cv_.notify_all();
@@ -157,7 +157,7 @@ class Relay : public ::testing::Test {
   }
 
   void configure(const std::string& pbx, const std::string& password) {
-    client_.Configure(sim_->BaseURL(), "demo", password, "", pbx, "");
+    client_->Configure(sim_->BaseURL(), "demo", password, "", pbx, "");
   }
 
   // Waits up to 5 s until n relays have returned.
@@ -188,7 +188,7 @@ class Relay : public ::testing::Test {
   std::unique_ptr<corvelsim::Sim> sim_;
   Cert pbxCert_ = testing::MakeLeaf({"127.0.0.1"}, nullptr);
   std::unique_ptr<TLSServer> pbx_;
-  Client client_;
+  testing::Appliance client_;
   http::Mux mux_;
   std::shared_ptr<http::Listener> listener_;
   std::unique_ptr<http::Server> server_;
@@ -265,7 +265,7 @@ TEST_F(Relay, WithoutTakeover) {
   started.WriteHeader(200);
   started.status = 0;  // record what the relay answers
   PageUpgrade r;
-  client_.ProxyWebSocket(started, r);
+  client_.proxy.WebSocket(started, r);
   EXPECT_EQ(started.status, 500);
   EXPECT_EQ(started.body, "streaming unsupported\n");
   EXPECT_EQ(pbx_->Handshakes(), 0);
@@ -273,7 +273,7 @@ TEST_F(Relay, WithoutTakeover) {
   // A take-over that fails after dialling: the PBX connection is closed and
   // nothing is written.
   NoTakeover w;
-  client_.ProxyWebSocket(w, r);
+  client_.proxy.WebSocket(w, r);
   // The PBX counts the handshake on its own thread.
   for (int i = 0; i < 200 && pbx_->Handshakes() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pbx_->Handshakes(), 1);
@@ -319,7 +319,7 @@ std::string clientFrame(uint8_t opcode, const std::string& payload) {
 
 TEST_F(Relay, HandshakeAndEchoWithTheAppliancesPBX) {
   std::vector<std::string> pins;
-  client_.SetPinCallbacks(nullptr, [&](const std::string& h, const std::string& v) { pins.push_back(h + " " + v); });
+  client_->SetPinCallbacks(nullptr, [&](const std::string& h, const std::string& v) { pins.push_back(h + " " + v); });
   std::string pbx = sim_->PBXAddr();
   configure(pbx, "demo-pass");
   Page p(listener_->Port());
@@ -403,7 +403,7 @@ TEST_F(Relay, UpgradeDeadlineDropsASilentPBXAndOnlyThat) {
 TEST_F(Relay, PathChangeWaitsForTheCallToEnd) {
   std::mutex mu;
   std::string source = "127.0.0.1";
-  client_.SetPathWatch(std::chrono::milliseconds(20), [&](const std::string& remote) -> Result<std::string> {
+  client_->SetPathWatch(std::chrono::milliseconds(20), [&](const std::string& remote) -> Result<std::string> {
     EXPECT_EQ(remote, "127.0.0.1");
     std::lock_guard<std::mutex> l(mu);
     return source;
@@ -413,7 +413,7 @@ TEST_F(Relay, PathChangeWaitsForTheCallToEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(roundTrip(*p, "same path"));
 
-  client_.SetInCall(true);
+  client_->SetInCall(true);
   {
     std::lock_guard<std::mutex> l(mu);
     source = "192.0.2.10";
@@ -425,7 +425,7 @@ TEST_F(Relay, PathChangeWaitsForTheCallToEnd) {
     EXPECT_EQ(ended_, 0);
   }
 
-  client_.SetInCall(false);
+  client_->SetInCall(false);
   EXPECT_TRUE(p->Closed());
   EXPECT_TRUE(waitEnded(1));
   SetLog(nullptr);

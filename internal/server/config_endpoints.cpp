@@ -5,7 +5,7 @@
 #include "internal/autostart/autostart.h"
 #include "internal/base/encoding.h"
 #include "internal/secret/secret.h"
-#include "internal/server/server.h"
+#include "internal/server/api.h"
 #include "internal/vpn/validate.h"
 
 namespace quelt::server {
@@ -19,7 +19,7 @@ bool sameTrustRecord(const std::string& a, const std::string& b) {
   return EqualFoldASCII(TrimSpace(a), TrimSpace(b));
 }
 
-config::Config Server::syncPhone() {
+config::Config Api::SyncPhone() {
   auto [c, err] = config::Load();
   (void)err;  // an unreadable file counts as empty settings
   std::string password;
@@ -27,11 +27,11 @@ config::Config Server::syncPhone() {
     auto [p, perr] = secret::Get(c.Username);
     if (!perr) password = p;
   }
-  phone_->Configure(c.Corvel, c.Username, password, c.CorvelCert, c.PBXAuthority(), c.PbxCert);
+  session->Configure(c.Corvel, c.Username, password, c.CorvelCert, c.PBXAuthority(), c.PbxCert);
   return c;
 }
 
-void Server::syncPhoneForChat() {
+void Api::SyncPhoneForChat() {
   bool due = false;
   {
     std::lock_guard lock(chatSyncMu_);
@@ -41,31 +41,31 @@ void Server::syncPhoneForChat() {
       due = true;
     }
   }
-  if (due) syncPhone();
+  if (due) SyncPhone();
 }
 
-bool Server::fromDomain(const config::Config& c) const {
-  if (domainCorvel_.empty()) return false;
+bool Api::FromDomain(const config::Config& c) const {
+  if (domainCorvel.empty()) return false;
   std::string mine = c.CorvelAuthority();
-  return !mine.empty() && mine == config::Authority(domainCorvel_, "443");
+  return !mine.empty() && mine == config::Authority(domainCorvel, "443");
 }
 
-bool Server::waitingForPassword(const config::Config& c) {
-  if (secret::Has(c.Username) || fromDomain(c)) return false;
-  return !phone_->SignedInWithSSO();
+bool Api::WaitingForPassword(const config::Config& c) {
+  if (secret::Has(c.Username) || FromDomain(c)) return false;
+  return !session->SignedInWithSSO();
 }
 
-Result<std::string> Server::keptPassword(const std::string& username) {
+Result<std::string> Api::KeptPassword(const std::string& username) {
   auto [p, err] = secret::Get(username);
   if (err) return err;
   if (p.empty()) return Error::New("no password is stored for " + username);
   return p;
 }
 
-phone::PinFunc Server::trustRecorder(AuthorityOf authorityOf, FieldOf field, std::string label) {
+phone::PinFunc Api::TrustRecorder(AuthorityOf authorityOf, FieldOf field, std::string label) {
   return [this, authorityOf = std::move(authorityOf), field = std::move(field), label = std::move(label)](
              const std::string& authority, const std::string& value) {
-    std::lock_guard lock(configMu_);
+    std::lock_guard lock(configMu);
     auto [c, err] = config::Load();
     if (err) return;
     if (authorityOf(c) != authority) return;  // the settings changed meanwhile
@@ -78,20 +78,20 @@ phone::PinFunc Server::trustRecorder(AuthorityOf authorityOf, FieldOf field, std
   };
 }
 
-Json Server::configSnapshot(const config::Config& c) {
+Json Api::ConfigSnapshot(const config::Config& c) {
   Backend::Health health;
   update::State ustate;
-  if (backend_) {
-    health = backend_->GetHealth();
-    auto [s, err] = backend_->UpdateState();
+  if (backend) {
+    health = backend->GetHealth();
+    auto [s, err] = backend->UpdateState();
     if (!err) ustate = s;
   }
   bool keyring = secret::Available();
   bool hasPassword = !c.Username.empty() && secret::Has(c.Username);
-  bool autostartSupported = autostart::Supported() && raiseWindow_ != nullptr;
+  bool autostartSupported = autostart::Supported() && raiseWindow != nullptr;
   bool debloatSupported = false;
-  if (debloat_.supported) {
-    auto [ok, err] = debloat_.supported();
+  if (debloat.supported) {
+    auto [ok, err] = debloat.supported();
     debloatSupported = !err && ok;
   }
   Json j;
@@ -106,7 +106,7 @@ Json Server::configSnapshot(const config::Config& c) {
   j["pbxCert"] = c.PbxCert;
   j["hasPassword"] = hasPassword;
   j["configured"] = !c.Corvel.empty() && !c.Username.empty() && hasPassword;
-  j["version"] = version_;
+  j["version"] = version;
   j["updateVersion"] = ustate.staged;
   j["updates"] = !ustate.disabled;
   j["platform"] = "linux";
@@ -117,17 +117,19 @@ Json Server::configSnapshot(const config::Config& c) {
   j["autostart"] = autostartSupported && autostart::Enabled();
   j["autostartSupported"] = autostartSupported;
   j["debloatSupported"] = debloatSupported;
-  j["debloatRunning"] = debloatRunning_.load();
+  j["debloatRunning"] = debloatRunning.load();
   j["notifications"] = Json{{"chat", !c.NotifyChatOff}, {"calendar", !c.NotifyCalendarOff}};
-  j["domain"] = fromDomain(c);
+  j["domain"] = FromDomain(c);
   return j;
 }
 
-void Server::handleConfig(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+void handleConfig(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     auto [c, err] = config::Load();
     if (err) c = config::Config{};
-    writeJSON(w, 200, configSnapshot(c));
+    writeJSON(w, 200, api.ConfigSnapshot(c));
     return;
   }
   if (r.method != "POST") {
@@ -178,7 +180,7 @@ void Server::handleConfig(http::ResponseWriter& w, http::Request& r) {
   config::Config old, next;
   {
     // 6-12: the configuration file and the stored password change together.
-    std::lock_guard lock(configMu_);
+    std::lock_guard lock(api.configMu);
     // A file that cannot be read counts as what could be read of it.
     auto [loaded, lerr] = config::Load();
     (void)lerr;
@@ -187,7 +189,7 @@ void Server::handleConfig(http::ResponseWriter& w, http::Request& r) {
     bool moving = userChanged && password.empty();
     std::string keep = password;
     if (moving) {
-      auto [kept, kerr] = keptPassword(old.Username);
+      auto [kept, kerr] = api.KeptPassword(old.Username);
       if (kerr) {
         writeErr(w, 400, "passwordNotMoved: " + kerr.message());
         return;
@@ -222,20 +224,20 @@ void Server::handleConfig(http::ResponseWriter& w, http::Request& r) {
   }
 
   // 13-15.
-  syncPhone();
+  api.SyncPhone();
   bool accountChanged = !EqualFoldASCII(old.CorvelAuthority(), next.CorvelAuthority()) ||
                         !EqualFoldASCII(old.Username, next.Username);
   if (accountChanged) {
-    if (auto accounts = std::dynamic_pointer_cast<StickyAccounts>(stickies_)) {
+    if (auto accounts = std::dynamic_pointer_cast<StickyAccounts>(api.stickies)) {
       std::thread([accounts, authority = next.CorvelAuthority(), user = next.Username] {
         accounts->AccountChanged(authority, user);
       }).detach();
     }
   }
-  writeJSON(w, 200, configSnapshot(next));
+  writeJSON(w, 200, api.ConfigSnapshot(next));
 }
 
-void Server::handlePassword(http::ResponseWriter& w, http::Request& r) {
+void handlePassword(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeErr(w, 405, "POST required");
     return;
@@ -247,7 +249,7 @@ void Server::handlePassword(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, "a password is required");
     return;
   }
-  config::Config c = syncPhone();
+  config::Config c = api.SyncPhone();
   if (c.CorvelAuthority().empty() || c.Username.empty()) {
     writeJSON(w, 409, Json{{"ok", false}, {"error", "notConfigured"}});
     return;
@@ -257,7 +259,7 @@ void Server::handlePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(20));
-  Error err = phone_->Unlock(ctx, password);
+  Error err = api.session->Unlock(ctx, password);
   cancel();
   if (err) {
     if (Is(err, phone::ErrPasswordRefused)) writeJSON(w, 403, Json{{"ok", false}, {"error", "invalid"}});
@@ -267,17 +269,17 @@ void Server::handlePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   {
-    std::lock_guard lock(configMu_);
+    std::lock_guard lock(api.configMu);
     if (auto serr = secret::Set(c.Username, password)) {
       writeErr(w, 500, "passwordNotStored: " + serr.message());
       return;
     }
   }
-  syncPhone();
+  api.SyncPhone();
   writeJSON(w, 200, Json{{"ok", true}});
 }
 
-void Server::handleConnect(http::ResponseWriter& w, http::Request& r) {
+void handleConnect(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeErr(w, 405, "POST required");
     return;
@@ -304,7 +306,7 @@ void Server::handleConnect(http::ResponseWriter& w, http::Request& r) {
                                          : "noKeyring: no credential store is available, so no password is stored");
     return;
   }
-  if (!backend_) {
+  if (!api.backend) {
     writeErr(w, 400, "the VPN service is not available");
     return;
   }
@@ -314,14 +316,22 @@ void Server::handleConnect(http::ResponseWriter& w, http::Request& r) {
   opts.Password = password;
   opts.OTP = std::string(TrimSpace(otp));
   opts.ServerCert = c.ServerCert;
-  if (auto err = backend_->Connect(opts)) {
+  if (auto err = api.backend->Connect(opts)) {
     writeErr(w, 400, err.message());
     return;
   }
   // The change went through; a state that cannot be read now shows as empty.
-  auto [snap, serr] = backend_->Snapshot();
+  auto [snap, serr] = api.backend->Snapshot();
   (void)serr;
   writeJSON(w, 202, vpn::ToJson(snap));
+}
+
+}  // namespace
+
+void RegisterConfigRoutes(http::Mux& mux, const Guards& guards, Api& api) {
+  mux.Handle("/api/config", guards.Bearer(Bind(api, handleConfig)));
+  mux.Handle("/api/password", guards.Bearer(Bind(api, handlePassword)));
+  mux.Handle("/api/connect", guards.Bearer(Bind(api, handleConnect)));
 }
 
 }  // namespace quelt::server

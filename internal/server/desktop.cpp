@@ -9,7 +9,7 @@
 #include "internal/base/url.h"
 #include "internal/config/config.h"
 #include "internal/debloat/debloat.h"
-#include "internal/server/server.h"
+#include "internal/server/api.h"
 
 namespace quelt::server {
 
@@ -151,9 +151,11 @@ Error checkOpenURL(std::string_view address) {
   return Error::New("only http, https and mailto addresses are opened");
 }
 
-void Server::handleNotify(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+void handleNotify(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!postOnly(w, r)) return;
-  if (!notify_) {
+  if (!api.notify) {
     writeErr(w, 409, "this build cannot show notifications");
     return;
   }
@@ -195,7 +197,7 @@ void Server::handleNotify(http::ResponseWriter& w, http::Request& r) {
   if (!allowed) {
     resp["shown"] = false;
     resp["reason"] = "off";
-  } else if (!notify_(cutUTF8(title, kMaxTitle), cutUTF8(body, kMaxTitle), target)) {
+  } else if (!api.notify(cutUTF8(title, kMaxTitle), cutUTF8(body, kMaxTitle), target)) {
     resp["shown"] = false;
     resp["reason"] = "failed";
   } else {
@@ -204,7 +206,7 @@ void Server::handleNotify(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 202, resp);
 }
 
-void Server::handleNotifications(http::ResponseWriter& w, http::Request& r) {
+void handleNotifications(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!postOnly(w, r)) return;
   std::optional<bool> chat, calendar;
   auto err = decodeBody(r, kNotificationsBody, [&](JsonReader& jr) {
@@ -221,7 +223,7 @@ void Server::handleNotifications(http::ResponseWriter& w, http::Request& r) {
   }
   config::Config cfg;
   {
-    std::lock_guard lock(configMu_);
+    std::lock_guard lock(api.configMu);
     auto [loaded, lerr] = config::Load();
     if (lerr) {
       writeErr(w, 500, "could not read the profile: " + lerr.message());
@@ -241,9 +243,9 @@ void Server::handleNotifications(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 202, resp);
 }
 
-void Server::handleShowWindow(http::ResponseWriter& w, http::Request& r) {
+void handleShowWindow(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!postOnly(w, r)) return;
-  if (!raiseWindow_) {
+  if (!api.raiseWindow) {
     writeErr(w, 409, "this build has no window to raise");
     return;
   }
@@ -266,16 +268,16 @@ void Server::handleShowWindow(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, "invalid target");
     return;
   }
-  if (target) OpenTarget(target);
-  raiseWindow_();
+  if (target) api.OpenTarget(target);
+  api.raiseWindow();
   Json resp;
   resp["raised"] = true;
   writeJSON(w, 202, resp);
 }
 
-void Server::handleOpenURL(http::ResponseWriter& w, http::Request& r) {
+void handleOpenURL(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!postOnly(w, r)) return;
-  if (!openURL_) {
+  if (!api.openURL) {
     writeErr(w, 409, "this build cannot open links");
     return;
   }
@@ -288,7 +290,7 @@ void Server::handleOpenURL(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, err.message());
     return;
   }
-  if (openURL_(url)) {
+  if (api.openURL(url)) {
     writeErr(w, 500, "the browser could not be started");
     return;
   }
@@ -297,9 +299,9 @@ void Server::handleOpenURL(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 202, resp);
 }
 
-void Server::handleAutostart(http::ResponseWriter& w, http::Request& r) {
+void handleAutostart(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!postOnly(w, r)) return;
-  if (!autostart::Supported() || !raiseWindow_) {
+  if (!autostart::Supported() || !api.raiseWindow) {
     writeErr(w, 409, "this build cannot start itself at sign-in");
     return;
   }
@@ -317,9 +319,9 @@ void Server::handleAutostart(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 202, resp);
 }
 
-void Server::handleDebloat(http::ResponseWriter& w, http::Request& r) {
+void handleDebloat(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!postOnly(w, r)) return;
-  auto [present, serr] = debloat_.supported ? debloat_.supported() : Result<bool>(false);
+  auto [present, serr] = api.debloat.supported ? api.debloat.supported() : Result<bool>(false);
   if (serr || !present) {
     writeErr(w, 409, "Win11Debloat is not available in this build");
     return;
@@ -329,22 +331,22 @@ void Server::handleDebloat(http::ResponseWriter& w, http::Request& r) {
   const CleanupTexts* texts = lang == "it" ? &kCleanupIT : &kCleanupEN;
 
   bool idle = false;
-  if (!debloatRunning_.compare_exchange_strong(idle, true)) {
+  if (!api.debloatRunning.compare_exchange_strong(idle, true)) {
     writeErr(w, 409, "running");
     return;
   }
-  auto done = [this, texts](Error result) {
-    debloatRunning_.store(false);
-    if (!notify_) return;
+  auto done = [&api, texts](Error result) {
+    api.debloatRunning.store(false);
+    if (!api.notify) return;
     if (result) {
       LogToStderr("debloat: " + result.message());
-      notify_(texts->failTitle, texts->failBody, std::nullopt);
+      api.notify(texts->failTitle, texts->failBody, std::nullopt);
     } else {
-      notify_(texts->doneTitle, texts->doneBody, std::nullopt);
+      api.notify(texts->doneTitle, texts->doneBody, std::nullopt);
     }
   };
-  if (auto err = debloat_.start(done)) {
-    debloatRunning_.store(false);
+  if (auto err = api.debloat.start(done)) {
+    api.debloatRunning.store(false);
     if (Is(err, debloat::ErrElevationDeclined)) {
       writeErr(w, 409, "cancelled");
     } else {
@@ -355,6 +357,17 @@ void Server::handleDebloat(http::ResponseWriter& w, http::Request& r) {
   Json resp;
   resp["started"] = true;
   writeJSON(w, 202, resp);
+}
+
+}  // namespace
+
+void RegisterDesktopRoutes(http::Mux& mux, const Guards& guards, Api& api) {
+  mux.Handle("/api/autostart", guards.Bearer(Bind(api, handleAutostart)));
+  mux.Handle("/api/debloat", guards.Bearer(Bind(api, handleDebloat)));
+  mux.Handle("/api/window/show", guards.Bearer(Bind(api, handleShowWindow)));
+  mux.Handle("/api/notify", guards.Bearer(Bind(api, handleNotify)));
+  mux.Handle("/api/notifications", guards.Bearer(Bind(api, handleNotifications)));
+  mux.Handle("/api/open-url", guards.Bearer(Bind(api, handleOpenURL)));
 }
 
 }  // namespace quelt::server

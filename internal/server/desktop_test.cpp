@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/server/api.h"
 #include "internal/server/server.h"
 #include "internal/testutil/testutil.h"
 
@@ -15,9 +16,9 @@ namespace quelt::server {
 
 // Puts a fake clean-up module in the server's place.
 struct DesktopTestAccess {
-  static void SetCleanup(Server& s, debloat::Runner r) { s.debloat_ = std::move(r); }
-  static bool CleanupRunning(Server& s) { return s.debloatRunning_.load(); }
-  static std::optional<NotifyTarget> TakeTarget(Server& s) { return s.takeOpenTarget(); }
+  static void SetCleanup(Server& s, debloat::Runner r) { s.api_->debloat = std::move(r); }
+  static bool CleanupRunning(Server& s) { return s.api_->debloatRunning.load(); }
+  static std::optional<NotifyTarget> TakeTarget(Server& s) { return s.api_->TakeOpenTarget(); }
 };
 
 namespace {

@@ -1,5 +1,5 @@
 // Features, softphone account, in-call flag and single sign-on endpoints.
-#include "internal/server/server.h"
+#include "internal/server/api.h"
 #include "internal/server/sso_page.h"
 
 namespace quelt::server {
@@ -29,23 +29,25 @@ Json phoneReply(const char* reason) {
 
 }  // namespace
 
-void Server::handleFeatures(http::ResponseWriter& w, http::Request& r) {
-  config::Config c = syncPhone();
+namespace {
+
+void handleFeatures(Api& api, http::ResponseWriter& w, http::Request& r) {
+  config::Config c = api.SyncPhone();
   if (c.CorvelAuthority().empty()) {
     writeJSON(w, 200, featuresWithout("notConfigured"));
     return;
   }
-  if (c.Username.empty() || waitingForPassword(c)) {
+  if (c.Username.empty() || api.WaitingForPassword(c)) {
     writeJSON(w, 200, featuresWithout("noCredentials"));
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(8));
-  phone::Features f = phone_->Features(ctx);
+  phone::Features f = api.profile.Features(ctx);
   cancel();
   writeJSON(w, 200, f.ToJson());
 }
 
-void Server::handlePhoneConfig(http::ResponseWriter& w, http::Request& r) {
+void handlePhoneConfig(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeErr(w, 405, "GET required");
     return;
@@ -57,16 +59,16 @@ void Server::handlePhoneConfig(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 403, "unknown host");
     return;
   }
-  config::Config c = syncPhone();
+  config::Config c = api.SyncPhone();
   if (c.CorvelAuthority().empty()) {
     writeJSON(w, 200, phoneReply("notConfigured"));
     return;
   }
-  if (c.Username.empty() || waitingForPassword(c)) {
+  if (c.Username.empty() || api.WaitingForPassword(c)) {
     writeJSON(w, 200, phoneReply("noCredentials"));
     return;
   }
-  auto [account, err] = phone_->Account(r.ctx);
+  auto [account, err] = api.profile.Account(r.ctx);
   if (err) {
     const char* reason = Is(err, phone::ErrRejected)        ? "badCredentials"
                          : Is(err, phone::ErrSignIn)        ? "signIn"
@@ -86,13 +88,13 @@ void Server::handlePhoneConfig(http::ResponseWriter& w, http::Request& r) {
   j["extension"] = account.Extension;
   j["password"] = account.Password;
   j["displayName"] = account.DisplayName;
-  j["domain"] = phone_->PBXDomain();
-  j["wsUrl"] = "ws://" + *host + "/ws?token=" + token_;
+  j["domain"] = api.session->PBXDomain();
+  j["wsUrl"] = "ws://" + *host + "/ws?token=" + api.token;
   j["iceServers"] = Json(account.IceServers);
   writeJSON(w, 200, j);
 }
 
-void Server::handlePhoneCall(http::ResponseWriter& w, http::Request& r) {
+void handlePhoneCall(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeErr(w, 405, "POST required");
     return;
@@ -107,25 +109,25 @@ void Server::handlePhoneCall(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, "expected {\"active\": true|false}");
     return;
   }
-  phone_->SetInCall(*active);
+  api.session->SetInCall(*active);
   writeJSON(w, 200, Json{{"active", *active}});
 }
 
-void Server::handleSSO(http::ResponseWriter& w, http::Request& r) {
+void handleSSO(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "DELETE") {
     writeErr(w, 405, "GET or DELETE required");
     return;
   }
-  syncPhone();
+  api.SyncPhone();
   if (r.method == "DELETE") {
-    phone_->SignOut();
+    api.session->SignOut();
     writeJSON(w, 200, Json{{"signedIn", false}});
     return;
   }
-  writeJSON(w, 200, Json{{"signedIn", phone_->SignedInWithSSO()}});
+  writeJSON(w, 200, Json{{"signedIn", api.session->SignedInWithSSO()}});
 }
 
-void Server::handleSSOStart(http::ResponseWriter& w, http::Request& r) {
+void handleSSOStart(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeErr(w, 405, "POST required");
     return;
@@ -138,40 +140,52 @@ void Server::handleSSOStart(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 500, cerr.message());
     return;
   }
-  syncPhone();
+  api.SyncPhone();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(20));
   std::string lang = pageLocale(locale);
-  ssoLocale_.store(std::make_shared<const std::string>(lang));
-  auto [url, err] = phone_->BeginSignIn(ctx, callback, lang);
+  api.ssoLocale.store(std::make_shared<const std::string>(lang));
+  auto [url, err] = api.session->BeginSignIn(ctx, callback, lang);
   cancel();
   if (err) {
     writeErr(w, Is(err, phone::ErrSSOOff) ? 409 : 502, err.message());
     return;
   }
   bool opened = false;
-  if (openBrowser_) opened = !openBrowser_(url);
+  if (api.openBrowser) opened = !api.openBrowser(url);
   writeJSON(w, 200, Json{{"url", url}, {"opened", opened}});
 }
 
-void Server::handleSSOCallback(http::ResponseWriter& w, http::Request& r) {
+void handleSSOCallback(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeErr(w, 405, "GET required");
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(20));
-  Error err = phone_->CompleteSignIn(ctx, ParseQuery(r.rawQuery));
+  Error err = api.session->CompleteSignIn(ctx, ParseQuery(r.rawQuery));
   cancel();
   if (err) {
     LogToStderr("single sign-on not completed: " + err.message());
-  } else if (raiseWindow_) {
-    raiseWindow_();
+  } else if (api.raiseWindow) {
+    api.raiseWindow();
   }
-  auto lang = ssoLocale_.load();
+  auto lang = api.ssoLocale.load();
   std::string key = !err                               ? "ok"
                     : Is(err, phone::ErrWrongUser)      ? "wrongUser"
                     : Is(err, phone::ErrNoSignIn)       ? "noSignIn"
                                                         : "failed";
   writeCallbackPage(w, lang ? *lang : std::string(), key);
+}
+
+}  // namespace
+
+void RegisterSignInRoutes(http::Mux& mux, const Guards& guards, Api& api) {
+  mux.Handle("/api/features", guards.Bearer(Bind(api, handleFeatures)));
+  mux.Handle("/api/phone/config", guards.Bearer(Bind(api, handlePhoneConfig)));
+  mux.Handle("/api/phone/call", guards.Bearer(Bind(api, handlePhoneCall)));
+  mux.Handle("/api/sso", guards.Bearer(Bind(api, handleSSO)));
+  mux.Handle("/api/sso/start", guards.Bearer(Bind(api, handleSSOStart)));
+  // The identity provider sends the browser back here without the token.
+  mux.Handle("/sso/callback", Bind(api, handleSSOCallback));
 }
 
 }  // namespace quelt::server

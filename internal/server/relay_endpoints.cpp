@@ -3,7 +3,7 @@
 // file browser's relay and the softphone's WebSocket.
 #include <array>
 
-#include "internal/server/server.h"
+#include "internal/server/api.h"
 
 namespace quelt::server {
 
@@ -87,12 +87,14 @@ void copyStream(http::ResponseWriter& w, phone::RelayStream& s, const std::strin
 
 }  // namespace
 
-void Server::handleCorvelProxy(http::ResponseWriter& w, http::Request& r, const std::string& name) {
-  syncPhone();
+namespace {
+
+void handleCorvelProxy(Api& api, http::ResponseWriter& w, http::Request& r, const std::string& name) {
+  api.SyncPhone();
   std::optional<std::string> body;
   if (!readRelayBody(w, r, body)) return;
   auto [ctx, release] = corvelCallContext(r);
-  auto [reply, err] = phone_->CorvelProxy(ctx, r.method, name, queryOf(r), body);
+  auto [reply, err] = api.proxy.CorvelProxy(ctx, r.method, name, queryOf(r), body);
   if (release) release();
   if (err) {
     writeErr(w, 502, err.message());
@@ -105,11 +107,11 @@ void Server::handleCorvelProxy(http::ResponseWriter& w, http::Request& r, const 
   w.Write(reply.body);
 }
 
-void Server::handlePhonePassthrough(http::ResponseWriter& w, http::Request& r, const std::string& name) {
-  syncPhone();
+void handlePhonePassthrough(Api& api, http::ResponseWriter& w, http::Request& r, const std::string& name) {
+  api.SyncPhone();
   std::optional<std::string> body;
   if (!readRelayBody(w, r, body)) return;
-  auto [reply, err] = phone_->Passthrough(r.ctx, r.method, name, body);
+  auto [reply, err] = api.proxy.Passthrough(r.ctx, r.method, name, body);
   if (err) {
     writeErr(w, 502, err.message());
     return;
@@ -117,18 +119,18 @@ void Server::handlePhonePassthrough(http::ResponseWriter& w, http::Request& r, c
   writeChatJSON(w, reply.status, reply.body);
 }
 
-void Server::handleChatConfig(http::ResponseWriter& w, http::Request& r) {
-  syncPhone();
+void handleChatConfig(Api& api, http::ResponseWriter& w, http::Request& r) {
+  api.SyncPhone();
   Result<phone::Reply> res;
   if (r.method == "GET") {
-    res = phone_->ChatConfig(r.ctx);
+    res = api.chat.Config(r.ctx);
   } else if (r.method == "POST") {
     auto [body, berr] = r.ReadAll(kRelayBody);
     if (berr) {
       writeErr(w, 400, "invalid request body");
       return;
     }
-    res = phone_->call(r.ctx, "POST", "/api/system/chat/config", body);
+    res = api.chat.SaveConfig(r.ctx, body);
   } else {
     writeErr(w, 405, "GET or POST required");
     return;
@@ -140,8 +142,8 @@ void Server::handleChatConfig(http::ResponseWriter& w, http::Request& r) {
   writeChatJSON(w, res.value.status, res.value.body);
 }
 
-void Server::handleChatRelay(http::ResponseWriter& w, http::Request& r) {
-  syncPhoneForChat();
+void handleChatRelay(Api& api, http::ResponseWriter& w, http::Request& r) {
+  api.SyncPhoneForChat();
   static constexpr std::string_view kPrefix = "/api/chat/";
   if (r.rawPath.compare(0, kPrefix.size(), kPrefix) != 0) {
     writeErr(w, 404, "unknown chat endpoint");
@@ -149,7 +151,7 @@ void Server::handleChatRelay(http::ResponseWriter& w, http::Request& r) {
   }
   std::string path = r.rawPath.substr(std::string_view("/api/chat").size());
   auto [stream, err] =
-      phone_->ChatRelay(r.ctx, r.method, path, queryOf(r), r.header.Get("Content-Type"), requestBody(r));
+      api.chat.Relay(r.ctx, r.method, path, queryOf(r), r.header.Get("Content-Type"), requestBody(r));
   if (err) {
     if (Is(err, phone::ErrChatNotAllowed)) {
       writeErr(w, 403, "this chat request is not allowed");
@@ -162,8 +164,8 @@ void Server::handleChatRelay(http::ResponseWriter& w, http::Request& r) {
   (void)stream.Close();
 }
 
-void Server::handleFilesRelay(http::ResponseWriter& w, http::Request& r) {
-  syncPhone();
+void handleFilesRelay(Api& api, http::ResponseWriter& w, http::Request& r) {
+  api.SyncPhone();
   static constexpr std::string_view kPrefix = "/api/files/";
   std::string name;
   if (r.path.compare(0, kPrefix.size(), kPrefix) == 0) name = r.path.substr(kPrefix.size());
@@ -172,7 +174,7 @@ void Server::handleFilesRelay(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto [stream, err] =
-      phone_->FilesRelay(r.ctx, r.method, name, queryOf(r), r.header.Get("Content-Type"), requestBody(r));
+      api.files.Relay(r.ctx, r.method, name, queryOf(r), r.header.Get("Content-Type"), requestBody(r));
   if (err) {
     if (Is(err, phone::ErrFilesNotAllowed)) {
       writeErr(w, 403, "this file request is not allowed");
@@ -193,17 +195,19 @@ void Server::handleFilesRelay(http::ResponseWriter& w, http::Request& r) {
   (void)stream.Close();
 }
 
-void Server::handleWS(http::ResponseWriter& w, http::Request& r) {
+void handleWS(Api& api, http::ResponseWriter& w, http::Request& r) {
   // A page elsewhere that learnt the token may not open the relay.
   if (!fromOwnPage(r)) {
     http::PlainError(w, "origin not allowed", 403);
     return;
   }
-  syncPhone();
-  phone_->ProxyWebSocket(w, r);
+  api.SyncPhone();
+  api.proxy.WebSocket(w, r);
 }
 
-void Server::registerRelayRoutes() {
+}  // namespace
+
+void RegisterRelayRoutes(http::Mux& mux, const Guards& guards, Api& api) {
   static const char* const kProxyNames[] = {
       "groupware/collections", "groupware/contacts", "groupware/events", "groupware/contact-photo",
       "groupware/notes",       "groupware/notes-board", "groupware/tasks", "cofra/snapshot",
@@ -211,21 +215,21 @@ void Server::registerRelayRoutes() {
   };
   for (const char* name : kProxyNames) {
     std::string n = name;
-    mux_.Handle("/api/" + n, auth([this, n](http::ResponseWriter& w, http::Request& r) { handleCorvelProxy(w, r, n); }));
+    mux.Handle("/api/" + n, guards.Bearer([&api, n](http::ResponseWriter& w, http::Request& r) {
+      handleCorvelProxy(api, w, r, n);
+    }));
   }
   for (const char* name : {"history", "prefs"}) {
     std::string n = name;
-    mux_.Handle("/api/phone/" + n,
-                auth([this, n](http::ResponseWriter& w, http::Request& r) { handlePhonePassthrough(w, r, n); }));
+    mux.Handle("/api/phone/" + n, guards.Bearer([&api, n](http::ResponseWriter& w, http::Request& r) {
+      handlePhonePassthrough(api, w, r, n);
+    }));
   }
-  auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
-    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
-  };
-  mux_.Handle("/api/chat/config", auth(bind(&Server::handleChatConfig)));
-  mux_.Handle("/api/chat/_matrix/", auth(bind(&Server::handleChatRelay)));
-  mux_.Handle("/api/files/", auth(bind(&Server::handleFilesRelay)));
-  mux_.Handle("/api/files/download", authEither(bind(&Server::handleFilesRelay)));
-  mux_.Handle("/ws", authQuery(bind(&Server::handleWS)));
+  mux.Handle("/api/chat/config", guards.Bearer(Bind(api, handleChatConfig)));
+  mux.Handle("/api/chat/_matrix/", guards.Bearer(Bind(api, handleChatRelay)));
+  mux.Handle("/api/files/", guards.Bearer(Bind(api, handleFilesRelay)));
+  mux.Handle("/api/files/download", guards.Either(Bind(api, handleFilesRelay)));
+  mux.Handle("/ws", guards.Query(Bind(api, handleWS)));
 }
 
 }  // namespace quelt::server

@@ -1,9 +1,9 @@
 #include "internal/server/server.h"
 
+#include "internal/server/api.h"
+
 #include "internal/base/encoding.h"
 #include "internal/secret/secret.h"
-#include "internal/server/assets.h"
-#include "internal/server/static_files.h"
 
 namespace quelt::server {
 
@@ -34,27 +34,39 @@ Result<std::string> newToken() {
   return HexEncode(bytes);
 }
 
-Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Backend> backend, std::string version) {
-  auto [token, err] = newToken();
-  if (err) return err;
-  std::unique_ptr<Server> s(new Server());
-  s->backend_ = std::move(backend);
-  s->token_ = std::move(token);
-  s->version_ = std::move(version);
-  s->ssoLocale_.store(std::make_shared<const std::string>());
-  s->phone_ = std::make_shared<phone::Client>();
-  Server* self = s.get();
-  s->phone_->SetPinCallbacks(
-      self->trustRecorder([](const config::Config& c) { return c.CorvelAuthority(); },
-                          [](config::Config& c) -> std::string& { return c.CorvelCert; }, "Corvel"),
-      self->trustRecorder([](const config::Config& c) { return c.PBXAuthority(); },
-                          [](config::Config& c) -> std::string& { return c.PbxCert; }, "PBX"));
-  s->phone_->SetTokenStore(phone::TokenStore{
+Api::Api(std::shared_ptr<Backend> b, std::string t, std::string v)
+    : backend(std::move(b)), token(std::move(t)), version(std::move(v)) {
+  session->SetPinCallbacks(
+      TrustRecorder([](const config::Config& c) { return c.CorvelAuthority(); },
+                    [](config::Config& c) -> std::string& { return c.CorvelCert; }, "Corvel"),
+      TrustRecorder([](const config::Config& c) { return c.PBXAuthority(); },
+                    [](config::Config& c) -> std::string& { return c.PbxCert; }, "PBX"));
+  session->SetTokenStore(phone::TokenStore{
       [](const std::string& account) { return secret::GetToken(account); },
       [](const std::string& account, const std::string& value) { return secret::SetToken(account, value); },
       [](const std::string& account) { return secret::DeleteToken(account); },
   });
-  s->registerRoutes();
+}
+
+void Api::OpenTarget(const std::optional<NotifyTarget>& target) {
+  if (!target) return;
+  std::lock_guard lock(openMu_);
+  openTarget_ = target;
+}
+
+std::optional<NotifyTarget> Api::TakeOpenTarget() {
+  std::lock_guard lock(openMu_);
+  auto t = std::move(openTarget_);
+  openTarget_.reset();
+  return t;
+}
+
+Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Backend> backend, std::string version) {
+  auto [token, err] = newToken();
+  if (err) return err;
+  std::unique_ptr<Server> s(new Server());
+  s->api_ = std::make_unique<Api>(std::move(backend), std::move(token), std::move(version));
+  RegisterRoutes(s->mux_, Guards(*s->api_), *s->api_);
   return s;
 }
 
@@ -81,18 +93,18 @@ void Server::Shutdown() {
   if (http_) http_->Shutdown();
 }
 
-void Server::OpenTarget(const std::optional<NotifyTarget>& target) {
-  if (!target) return;
-  std::lock_guard lock(openMu_);
-  openTarget_ = target;
-}
-
-std::optional<NotifyTarget> Server::takeOpenTarget() {
-  std::lock_guard lock(openMu_);
-  auto t = std::move(openTarget_);
-  openTarget_.reset();
-  return t;
-}
+const std::string& Server::Token() const { return api_->token; }
+void Server::SetDomainCorvel(std::string address) { api_->domainCorvel = std::move(address); }
+void Server::SetUpdateApplier(UpdateApplier f) { api_->applyUpdate = std::move(f); }
+void Server::SetWindowRaiser(WindowRaiser f) { api_->raiseWindow = std::move(f); }
+void Server::SetWindowVisibility(WindowVisibility f) { api_->windowVisible = std::move(f); }
+void Server::SetNotifier(Notifier f) { api_->notify = std::move(f); }
+void Server::SetBrowserOpener(URLOpener f) { api_->openBrowser = std::move(f); }
+void Server::SetLinkOpener(URLOpener f) { api_->openURL = std::move(f); }
+void Server::SetStickyHost(std::shared_ptr<StickyHost> host) { api_->stickies = std::move(host); }
+void Server::OpenTarget(const std::optional<NotifyTarget>& target) { api_->OpenTarget(target); }
+std::shared_ptr<phone::DriveRemote> Server::Drive() const { return api_->drive; }
+config::Config Server::SyncPhone() { return api_->SyncPhone(); }
 
 std::optional<std::string> loopbackHost(const http::Request& r) {
   auto colon = r.localAddr.rfind(':');
@@ -122,9 +134,9 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   mux_.ServeHTTP(w, r);
 }
 
-bool Server::tokenMatches(std::string_view presented) const { return ConstantTimeEqual(presented, token_); }
-
 namespace {
+bool matches(const Api& api, std::string_view presented) { return ConstantTimeEqual(presented, api.token); }
+
 std::string bearer(const http::Request& r) {
   std::string h = r.header.Get("Authorization");
   constexpr std::string_view prefix = "Bearer ";
@@ -133,9 +145,9 @@ std::string bearer(const http::Request& r) {
 }
 }  // namespace
 
-http::Handler Server::auth(http::Handler h) const {
-  return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (!tokenMatches(bearer(r))) {
+http::Handler Guards::Bearer(http::Handler h) const {
+  return [api = &api_, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (!matches(*api, bearer(r))) {
       writeErr(w, 401, "unauthorized");
       return;
     }
@@ -143,9 +155,9 @@ http::Handler Server::auth(http::Handler h) const {
   };
 }
 
-http::Handler Server::authQuery(http::Handler h) const {
-  return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (!tokenMatches(r.Query("token"))) {
+http::Handler Guards::Query(http::Handler h) const {
+  return [api = &api_, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (!matches(*api, r.Query("token"))) {
       http::PlainError(w, "unauthorized", 401);
       return;
     }
@@ -153,28 +165,13 @@ http::Handler Server::authQuery(http::Handler h) const {
   };
 }
 
-http::Handler Server::authEither(http::Handler h) const {
-  return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (!tokenMatches(bearer(r)) && !tokenMatches(r.Query("token"))) {
+http::Handler Guards::Either(http::Handler h) const {
+  return [api = &api_, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (!matches(*api, bearer(r)) && !matches(*api, r.Query("token"))) {
       writeErr(w, 401, "unauthorized");
       return;
     }
     h(w, r);
-  };
-}
-
-http::Handler Server::stickyRoute(const char* method, StickyHandler h) const {
-  return [this, method = std::string(method), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (r.method != method) {
-      writeErr(w, 405, method + " required");
-      return;
-    }
-    auto host = stickies_;
-    if (!host || !host->Ready()) {
-      writeErr(w, 409, "stickyUnsupported");
-      return;
-    }
-    h(w, r, *host);
   };
 }
 

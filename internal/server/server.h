@@ -2,8 +2,6 @@
 // the token-guarded JSON API.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,12 +12,14 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
-#include "internal/debloat/debloat.h"
-#include "internal/phone/phone.h"
 #include "internal/server/backend.h"
 #include "internal/http/http.h"
 #include "internal/update/types.h"
 #include "internal/vpn/types.h"
+
+namespace quelt::phone {
+class DriveRemote;
+}  // namespace quelt::phone
 
 namespace quelt::server {
 
@@ -84,6 +84,8 @@ using URLOpener = std::function<Error(const std::string& url)>;
 // Request body limits.
 inline constexpr size_t kSmallBody = 64 * 1024;
 
+struct Api;
+
 class Server {
  public:
   // Creates the token, the router and the appliance client; the only failure
@@ -98,16 +100,16 @@ class Server {
   // Stops serving and closes open connections (tests and orderly exits).
   void Shutdown();
 
-  const std::string& Token() const { return token_; }
+  const std::string& Token() const;
 
-  void SetDomainCorvel(std::string address) { domainCorvel_ = std::move(address); }
-  void SetUpdateApplier(UpdateApplier f) { applyUpdate_ = std::move(f); }
-  void SetWindowRaiser(WindowRaiser f) { raiseWindow_ = std::move(f); }
-  void SetWindowVisibility(WindowVisibility f) { windowVisible_ = std::move(f); }
-  void SetNotifier(Notifier f) { notify_ = std::move(f); }
-  void SetBrowserOpener(URLOpener f) { openBrowser_ = std::move(f); }
-  void SetLinkOpener(URLOpener f) { openURL_ = std::move(f); }
-  void SetStickyHost(std::shared_ptr<StickyHost> host) { stickies_ = std::move(host); }
+  void SetDomainCorvel(std::string address);
+  void SetUpdateApplier(UpdateApplier f);
+  void SetWindowRaiser(WindowRaiser f);
+  void SetWindowVisibility(WindowVisibility f);
+  void SetNotifier(Notifier f);
+  void SetBrowserOpener(URLOpener f);
+  void SetLinkOpener(URLOpener f);
+  void SetStickyHost(std::shared_ptr<StickyHost> host);
 
   // Keeps a place for the window to open at until the front-end takes it.
   void OpenTarget(const std::optional<NotifyTarget>& target);
@@ -116,102 +118,18 @@ class Server {
   // server by a loopback name (see loopbackHost).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
-  // The appliance client, for the shared folders and diagnostics.
-  std::shared_ptr<phone::Client> Phone() const { return phone_; }
+  // The appliance's shared folders, for the on-demand files provider.
+  std::shared_ptr<phone::DriveRemote> Drive() const;
   // Brings the appliance client up to date with the configuration on disk.
-  config::Config SyncPhone() { return syncPhone(); }
+  config::Config SyncPhone();
 
  private:
   Server() = default;
   friend struct ServerTestAccess;
   friend struct DesktopTestAccess;
-  std::optional<NotifyTarget> takeOpenTarget();
 
-  // Guards.
-  http::Handler auth(http::Handler h) const;
-  http::Handler authQuery(http::Handler h) const;
-  http::Handler authEither(http::Handler h) const;
-  using StickyHandler = std::function<void(http::ResponseWriter&, http::Request&, StickyHost&)>;
-  http::Handler stickyRoute(const char* method, StickyHandler h) const;
-  bool tokenMatches(std::string_view presented) const;
-
-  void registerRoutes();
-
-  // VPN, status and update endpoints.
-  void handleStatus(http::ResponseWriter& w, http::Request& r);
-  void handleDisconnect(http::ResponseWriter& w, http::Request& r);
-  void handleUpdate(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateCheck(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateApply(http::ResponseWriter& w, http::Request& r);
-
-  // Desktop endpoints.
-  void handleNotify(http::ResponseWriter& w, http::Request& r);
-  void handleNotifications(http::ResponseWriter& w, http::Request& r);
-  void handleShowWindow(http::ResponseWriter& w, http::Request& r);
-  void handleOpenURL(http::ResponseWriter& w, http::Request& r);
-  void handleAutostart(http::ResponseWriter& w, http::Request& r);
-  void handleDebloat(http::ResponseWriter& w, http::Request& r);
-  // The clean-up script's module; tests give a fake one.
-  debloat::Runner debloat_ = debloat::System();
-
-  // Sticky-note endpoints (behind stickyRoute).
-  void handleStickyList(http::ResponseWriter& w, http::Request& r, StickyHost& host);
-  void handleStickyOpen(http::ResponseWriter& w, http::Request& r, StickyHost& host);
-  void handleStickyClose(http::ResponseWriter& w, http::Request& r, StickyHost& host);
-  void handleStickyPaint(http::ResponseWriter& w, http::Request& r, StickyHost& host);
-  void handleStickyFlushed(http::ResponseWriter& w, http::Request& r, StickyHost& host);
-  void handleStickyDrag(http::ResponseWriter& w, http::Request& r, StickyHost& host);
-
-  // Configuration, password and sign-in endpoints.
-  void handleConfig(http::ResponseWriter& w, http::Request& r);
-  void handlePassword(http::ResponseWriter& w, http::Request& r);
-  void handleConnect(http::ResponseWriter& w, http::Request& r);
-  void handleFeatures(http::ResponseWriter& w, http::Request& r);
-  void handlePhoneConfig(http::ResponseWriter& w, http::Request& r);
-  void handlePhoneCall(http::ResponseWriter& w, http::Request& r);
-  void handleSSO(http::ResponseWriter& w, http::Request& r);
-  void handleSSOStart(http::ResponseWriter& w, http::Request& r);
-  void handleSSOCallback(http::ResponseWriter& w, http::Request& r);
-  // Relays to the appliance and the PBX.
-  void registerRelayRoutes();
-  void handleCorvelProxy(http::ResponseWriter& w, http::Request& r, const std::string& name);
-  void handlePhonePassthrough(http::ResponseWriter& w, http::Request& r, const std::string& name);
-  void handleChatConfig(http::ResponseWriter& w, http::Request& r);
-  void handleChatRelay(http::ResponseWriter& w, http::Request& r);
-  void handleFilesRelay(http::ResponseWriter& w, http::Request& r);
-  void handleWS(http::ResponseWriter& w, http::Request& r);
-
-  config::Config syncPhone();
-  void syncPhoneForChat();
-  Json configSnapshot(const config::Config& c);
-  bool fromDomain(const config::Config& c) const;
-  bool waitingForPassword(const config::Config& c);
-  Result<std::string> keptPassword(const std::string& username);
-  using AuthorityOf = std::function<std::string(const config::Config&)>;
-  using FieldOf = std::function<std::string&(config::Config&)>;
-  phone::PinFunc trustRecorder(AuthorityOf authorityOf, FieldOf field, std::string label);
-
-  std::atomic<bool> debloatRunning_{false};
-  std::shared_ptr<Backend> backend_;
-  std::shared_ptr<phone::Client> phone_;
-  std::string token_;
-  std::string version_;
-  UpdateApplier applyUpdate_;
-  WindowRaiser raiseWindow_;
-  WindowVisibility windowVisible_;
-  Notifier notify_;
-  std::mutex openMu_;
-  std::optional<NotifyTarget> openTarget_;
-  URLOpener openBrowser_;
-  URLOpener openURL_;
-  std::shared_ptr<StickyHost> stickies_;
-  std::atomic<std::shared_ptr<const std::string>> ssoLocale_;
-  std::string domainCorvel_;
+  std::unique_ptr<Api> api_;
   http::Mux mux_;
-  std::mutex chatSyncMu_;
-  std::chrono::steady_clock::time_point chatSyncedAt_{};
-  std::mutex configMu_;
-
   std::unique_ptr<http::Server> http_;
   std::mutex httpMu_;
 };

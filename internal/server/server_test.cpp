@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/server/api.h"
 #include "internal/server/server.h"
 #include "internal/server/static_files.h"
 #include "internal/testutil/testutil.h"
@@ -17,16 +18,16 @@ struct ServerTestAccess {
       j["path"] = r.path;
       writeJSON(w, 200, j);
     };
-    if (guard == "auth") s.mux_.Handle(pattern, s.auth(ok));
-    else if (guard == "authQuery") s.mux_.Handle(pattern, s.authQuery(ok));
-    else if (guard == "authEither") s.mux_.Handle(pattern, s.authEither(ok));
+    if (guard == "auth") s.mux_.Handle(pattern, Guards(*s.api_).Bearer(ok));
+    else if (guard == "authQuery") s.mux_.Handle(pattern, Guards(*s.api_).Query(ok));
+    else if (guard == "authEither") s.mux_.Handle(pattern, Guards(*s.api_).Either(ok));
     else if (guard == "stickyPOST")
-      s.mux_.Handle(pattern, s.auth(s.stickyRoute("POST", [](http::ResponseWriter& w, http::Request&, StickyHost&) {
+      s.mux_.Handle(pattern, Guards(*s.api_).Bearer(StickyRoute(*s.api_, "POST", [](http::ResponseWriter& w, http::Request&, StickyHost&) {
         writeJSON(w, 200, Json::object());
       })));
     else s.mux_.Handle(pattern, ok);
   }
-  static std::optional<NotifyTarget> Take(Server& s) { return s.takeOpenTarget(); }
+  static std::optional<NotifyTarget> Take(Server& s) { return s.api_->TakeOpenTarget(); }
 };
 
 namespace {

@@ -1,5 +1,5 @@
 // Status, VPN and update endpoints that need only the service.
-#include "internal/server/server.h"
+#include "internal/server/api.h"
 
 namespace quelt::server {
 
@@ -13,41 +13,43 @@ bool methodIs(http::ResponseWriter& w, http::Request& r, const char* method) {
 }
 }  // namespace
 
-void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+namespace {
+
+void handleStatus(Api& api, http::ResponseWriter& w, http::Request&) {
   vpn::Snapshot snap;
-  if (backend_) {
-    auto [s, err] = backend_->Snapshot();
+  if (api.backend) {
+    auto [s, err] = api.backend->Snapshot();
     if (!err) snap = std::move(s);
   }
   if (snap.state.empty()) snap.state = vpn::kDisconnected;
   Json j = vpn::ToJson(snap);
-  j["windowVisible"] = windowVisible_ ? windowVisible_() : true;
-  if (auto target = takeOpenTarget()) j["open"] = ToJson(*target);
+  j["windowVisible"] = api.windowVisible ? api.windowVisible() : true;
+  if (auto target = api.TakeOpenTarget()) j["open"] = ToJson(*target);
   writeJSON(w, 200, j);
 }
 
-void Server::handleDisconnect(http::ResponseWriter& w, http::Request& r) {
+void handleDisconnect(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!methodIs(w, r, "POST")) return;
-  if (!backend_) {
+  if (!api.backend) {
     writeErr(w, 409, "the VPN service is not available");
     return;
   }
-  if (auto err = backend_->Disconnect()) {
+  if (auto err = api.backend->Disconnect()) {
     writeErr(w, 409, err.message());
     return;
   }
   // The change went through; a state that cannot be read now shows as empty.
-  auto [snap, serr] = backend_->Snapshot();
+  auto [snap, serr] = api.backend->Snapshot();
   (void)serr;
   writeJSON(w, 200, vpn::ToJson(snap));
 }
 
-void Server::handleUpdate(http::ResponseWriter& w, http::Request&) {
-  if (!backend_) {
+void handleUpdate(Api& api, http::ResponseWriter& w, http::Request&) {
+  if (!api.backend) {
     writeErr(w, 503, "the VPN service is not available");
     return;
   }
-  auto [state, err] = backend_->UpdateState();
+  auto [state, err] = api.backend->UpdateState();
   if (err) {
     writeErr(w, 503, err.message());
     return;
@@ -55,47 +57,57 @@ void Server::handleUpdate(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, update::ToJson(state));
 }
 
-void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
+void handleUpdateCheck(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!methodIs(w, r, "POST")) return;
-  if (!backend_) {
+  if (!api.backend) {
     writeErr(w, 503, "the VPN service is not available");
     return;
   }
-  auto [state, err] = backend_->UpdateState();
+  auto [state, err] = api.backend->UpdateState();
   if (!err && state.disabled) {
     writeErr(w, 409, kUpdatesDisabled);
     return;
   }
-  if (auto cerr = backend_->CheckUpdate()) {
+  if (auto cerr = api.backend->CheckUpdate()) {
     writeErr(w, 503, cerr.message());
     return;
   }
   writeJSON(w, 202, Json{{"started", true}});
 }
 
-void Server::handleUpdateApply(http::ResponseWriter& w, http::Request& r) {
+void handleUpdateApply(Api& api, http::ResponseWriter& w, http::Request& r) {
   if (!methodIs(w, r, "POST")) return;
-  if (!applyUpdate_) {
+  if (!api.applyUpdate) {
     writeErr(w, 409, "this build cannot install updates");
     return;
   }
-  if (backend_) {
-    auto [state, err] = backend_->UpdateState();
+  if (api.backend) {
+    auto [state, err] = api.backend->UpdateState();
     if (!err && state.disabled) {
       writeErr(w, 409, kUpdatesDisabled);
       return;
     }
-    auto [snap, serr] = backend_->Snapshot();
+    auto [snap, serr] = api.backend->Snapshot();
     if (!serr && (snap.state == vpn::kConnected || snap.state == vpn::kConnecting || snap.inUse)) {
       writeErr(w, 409, "tunnelUp: disconnect the VPN first: installing restarts the client");
       return;
     }
   }
-  if (auto err = applyUpdate_()) {
+  if (auto err = api.applyUpdate()) {
     writeErr(w, 409, err.message());
     return;
   }
   writeJSON(w, 202, Json{{"applying", true}});
+}
+
+}  // namespace
+
+void RegisterStatusRoutes(http::Mux& mux, const Guards& guards, Api& api) {
+  mux.Handle("/api/status", guards.Bearer(Bind(api, handleStatus)));
+  mux.Handle("/api/disconnect", guards.Bearer(Bind(api, handleDisconnect)));
+  mux.Handle("/api/update", guards.Bearer(Bind(api, handleUpdate)));
+  mux.Handle("/api/update/check", guards.Bearer(Bind(api, handleUpdateCheck)));
+  mux.Handle("/api/update/apply", guards.Bearer(Bind(api, handleUpdateApply)));
 }
 
 }  // namespace quelt::server

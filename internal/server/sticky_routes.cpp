@@ -4,7 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/config/config.h"
-#include "internal/server/server.h"
+#include "internal/server/api.h"
 #include "internal/sticky/sticky.h"
 
 namespace quelt::server {
@@ -83,7 +83,9 @@ Error checkStickyRef(std::string_view href) {
   return {};
 }
 
-void Server::handleStickyList(http::ResponseWriter& w, http::Request&, StickyHost& host) {
+namespace {
+
+void handleStickyList(http::ResponseWriter& w, http::Request&, StickyHost& host) {
   auto listing = host.List();
   auto [cfg, err] = config::Load();
   if (err) cfg = config::Config{};
@@ -103,7 +105,7 @@ void Server::handleStickyList(http::ResponseWriter& w, http::Request&, StickyHos
   writeJSON(w, 200, resp);
 }
 
-void Server::handleStickyOpen(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
+void handleStickyOpen(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
   StickyRequest req;
   if (!readStickyRequest(w, r, req)) return;
   if (checkStickyRef(req.collection)) {
@@ -120,7 +122,7 @@ void Server::handleStickyOpen(http::ResponseWriter& w, http::Request& r, StickyH
   writeJSON(w, 200, resp);
 }
 
-void Server::handleStickyClose(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
+void handleStickyClose(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
   StickyRequest req;
   if (!readStickyRequest(w, r, req)) return;
   Json resp;
@@ -128,7 +130,7 @@ void Server::handleStickyClose(http::ResponseWriter& w, http::Request& r, Sticky
   writeJSON(w, 200, resp);
 }
 
-void Server::handleStickyPaint(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
+void handleStickyPaint(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
   StickyRequest req;
   if (!readStickyRequest(w, r, req)) return;
   if (!isColour(req.color)) {
@@ -144,7 +146,7 @@ void Server::handleStickyPaint(http::ResponseWriter& w, http::Request& r, Sticky
   writeJSON(w, 200, resp);
 }
 
-void Server::handleStickyFlushed(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
+void handleStickyFlushed(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
   StickyRequest req;
   if (!readStickyRequest(w, r, req)) return;
   if (!req.saved) {
@@ -166,7 +168,7 @@ void Server::handleStickyFlushed(http::ResponseWriter& w, http::Request& r, Stic
   writeJSON(w, 200, resp);
 }
 
-void Server::handleStickyDrag(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
+void handleStickyDrag(http::ResponseWriter& w, http::Request& r, StickyHost& host) {
   StickyRequest req;
   if (!readStickyRequest(w, r, req)) return;
   auto* mover = dynamic_cast<StickyMover*>(&host);
@@ -177,6 +179,32 @@ void Server::handleStickyDrag(http::ResponseWriter& w, http::Request& r, StickyH
   Json resp;
   resp["moving"] = mover->Drag(req.note);
   writeJSON(w, 200, resp);
+}
+
+}  // namespace
+
+http::Handler StickyRoute(Api& api, const char* method, StickyHandler h) {
+  return [&api, method = std::string(method), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != method) {
+      writeErr(w, 405, method + " required");
+      return;
+    }
+    auto host = api.stickies;
+    if (!host || !host->Ready()) {
+      writeErr(w, 409, "stickyUnsupported");
+      return;
+    }
+    h(w, r, *host);
+  };
+}
+
+void RegisterStickyRoutes(http::Mux& mux, const Guards& guards, Api& api) {
+  mux.Handle("/api/sticky/list", guards.Bearer(StickyRoute(api, "GET", handleStickyList)));
+  mux.Handle("/api/sticky/open", guards.Bearer(StickyRoute(api, "POST", handleStickyOpen)));
+  mux.Handle("/api/sticky/close", guards.Bearer(StickyRoute(api, "POST", handleStickyClose)));
+  mux.Handle("/api/sticky/paint", guards.Bearer(StickyRoute(api, "POST", handleStickyPaint)));
+  mux.Handle("/api/sticky/flushed", guards.Bearer(StickyRoute(api, "POST", handleStickyFlushed)));
+  mux.Handle("/api/sticky/drag", guards.Bearer(StickyRoute(api, "POST", handleStickyDrag)));
 }
 
 }  // namespace quelt::server

@@ -5,7 +5,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/config/config.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/session.h"
 
 namespace quelt::phone {
 
@@ -97,32 +97,27 @@ std::string HeaderHost(std::string_view authority) {
   return std::string(authority);
 }
 
-Client::Client() = default;
-Client::~Client() = default;
+Session::Session() = default;
+Session::~Session() = default;
 
-void Client::SetPinCallbacks(PinFunc onCorvelPin, PinFunc onPBXPin) {
+void Session::SetPinCallbacks(PinFunc onCorvelPin, PinFunc onPBXPin) {
   std::lock_guard<std::mutex> l(mu_);
   onCorvelPin_ = std::move(onCorvelPin);
   onPBXPin_ = std::move(onPBXPin);
 }
 
-void Client::SetClock(NowFunc now) {
+void Session::SetClock(NowFunc now) {
   std::lock_guard<std::mutex> l(mu_);
   now_ = std::move(now);
 }
 
-void Client::SetPathWatch(Duration every, SourceFunc sourceOf) {
+void Session::SetPathWatch(Duration every, SourceFunc sourceOf) {
   std::lock_guard<std::mutex> l(mu_);
   pathEvery_ = every;
   sourceOf_ = std::move(sourceOf);
 }
 
-void Client::SetChatLimitWatch(LimitFunc watch) {
-  std::lock_guard<std::mutex> l(mu_);
-  chatLimitWatch_ = std::move(watch);
-}
-
-Clock::time_point Client::now() {
+Clock::time_point Session::now() {
   NowFunc f;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -131,20 +126,20 @@ Clock::time_point Client::now() {
   return f ? f() : Clock::now();
 }
 
-void Client::Configure(std::string corvel, std::string username, std::string password, std::string corvelPin,
+void Session::Configure(std::string corvel, std::string username, std::string password, std::string corvelPin,
                        std::string pbx, std::string pbxPin) {
   Configure(Settings{std::move(corvel), std::move(username), std::move(password), std::move(corvelPin),
                      std::move(pbx), std::move(pbxPin)});
 }
 
-void Client::Configure(const Settings& s) {
+void Session::Configure(const Settings& s) {
   std::lock_guard<std::mutex> l(mu_);
   if (s == settings_ && http_) return;
   settings_ = s;
   resetLocked();
 }
 
-void Client::resetLocked() {
+void Session::resetLocked() {
   loggedIn_ = false;
   rejected_ = false;
   unlockRefused_ = false;
@@ -153,10 +148,10 @@ void Client::resetLocked() {
   corvel_.reset();
   pbx_.reset();
   stream_.reset();
-  chatAccessToken_.clear();
+  epoch_++;
 }
 
-std::string Client::PBXHost() {
+std::string Session::PBXHost() {
   std::string pbx;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -165,13 +160,13 @@ std::string Client::PBXHost() {
   return config::Authority(pbx, "443");
 }
 
-std::string Client::PBXDomain() {
+std::string Session::PBXDomain() {
   std::string host = PBXHost();
   if (host.empty()) return {};
   return HostName(host);
 }
 
-Error Client::backoffLocked() {
+Error Session::backoffLocked() {
   if (!rejected_) return {};
   Clock::time_point t = now_ ? now_() : Clock::now();
   if (t - rejectedAt_ < kBackoff) return ErrRejected;
@@ -179,7 +174,7 @@ Error Client::backoffLocked() {
   return {};
 }
 
-Result<Client::Conn> Client::connection() {
+Result<Session::Conn> Session::connection() {
   std::lock_guard<std::mutex> l(mu_);
   std::string authority = config::Authority(settings_.Corvel, "443");
   if (authority.empty()) return ErrNotConfigured;
@@ -195,7 +190,7 @@ Result<Client::Conn> Client::connection() {
   return Conn{http_, authority, config::CorvelBase(settings_.Corvel), settings_};
 }
 
-Result<Client::Conn> Client::session(const Context& ctx) {
+Result<Session::Conn> Session::session(const Context& ctx) {
   auto [c, err] = connection();
   if (err) return err;
   {
@@ -230,7 +225,7 @@ Result<Client::Conn> Client::session(const Context& ctx) {
   return c;
 }
 
-Result<Client::Conn> Client::streamSession(const Context& ctx) {
+Result<Session::Conn> Session::streamSession(const Context& ctx) {
   auto [c, err] = session(ctx);
   if (err) return err;
   std::lock_guard<std::mutex> l(mu_);
@@ -241,27 +236,32 @@ Result<Client::Conn> Client::streamSession(const Context& ctx) {
   return c;
 }
 
-void Client::markLoggedOut(const std::shared_ptr<HttpClient>& http) {
+void Session::markLoggedOut(const std::shared_ptr<HttpClient>& http) {
   std::lock_guard<std::mutex> l(mu_);
   if (http_ && http && http_->Jar() == http->Jar()) loggedIn_ = false;
 }
 
-bool Client::loggedIn() {
+uint64_t Session::Epoch() {
+  std::lock_guard<std::mutex> l(mu_);
+  return epoch_;
+}
+
+bool Session::loggedIn() {
   std::lock_guard<std::mutex> l(mu_);
   return loggedIn_;
 }
 
-std::shared_ptr<Trust> Client::corvelTrust() {
+std::shared_ptr<Trust> Session::corvelTrust() {
   std::lock_guard<std::mutex> l(mu_);
   return corvel_;
 }
 
-std::shared_ptr<Trust> Client::pbxTrust() {
+std::shared_ptr<Trust> Session::pbxTrust() {
   std::lock_guard<std::mutex> l(mu_);
   return pbx_;
 }
 
-Result<Dialed> Client::DialTLS(const Context& ctx) {
+Result<Dialed> Session::DialTLS(const Context& ctx) {
   if (auto [c, err] = session(ctx); err) return err;
   std::shared_ptr<Trust> trust;
   std::string authority;
@@ -277,11 +277,11 @@ Result<Dialed> Client::DialTLS(const Context& ctx) {
   return Dialed{std::move(conn), authority};
 }
 
-void Client::watchPath(const Context& ctx, const TLSConn& conn, const std::function<void()>& close) {
+void Session::watchPath(const Context& ctx, const TLSConn& conn, const std::function<void()>& close) {
   watchPathAddrs(ctx, conn.LocalIP(), conn.RemoteIP(), close);
 }
 
-void Client::watchPathAddrs(const Context& ctx, const std::string& localIP, const std::string& remoteIP,
+void Session::watchPathAddrs(const Context& ctx, const std::string& localIP, const std::string& remoteIP,
                             const std::function<void()>& close) {
   if (localIP.empty() || remoteIP.empty()) return;
   Duration every;

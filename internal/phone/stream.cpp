@@ -1,5 +1,5 @@
 // The stream a relayed appliance answer is handed back in.
-#include "internal/phone/phone.h"
+#include "internal/phone/stream.h"
 
 namespace quelt::phone {
 
