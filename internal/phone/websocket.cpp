@@ -2,16 +2,8 @@
 // PBX over a pinned TLS connection, send our own upgrade request there and
 // copy bytes both ways without looking at them. The PBX's own answer to the
 // upgrade reaches the page as the relay's first bytes.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/phone/browserconn.h"
 #include "internal/phone/features.h"
 #include "internal/phone/tlsconn.h"
 
@@ -36,69 +29,6 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 std::atomic<int64_t> upgradeDeadlineNs{std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::seconds(15))
                                            .count()};
-
-// The page's side of the relay: the socket taken over from the HTTP server,
-// used blocking so a busy relay makes one system call per read or write.
-// Close shuts the socket down, which wakes a thread blocked in Read or
-// Write; the descriptor itself is released only when nobody can use it.
-class browserConn {
- public:
-  explicit browserConn(int fd) : fd_(fd) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  ~browserConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  browserConn(const browserConn&) = delete;
-  browserConn& operator=(const browserConn&) = delete;
-
-  Result<size_t> Read(char* buf, size_t n) {
-    while (true) {
-      if (closed_.load()) return ErrClosed;
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("read: %s", std::strerror(errno));
-      if (Error err = wait(POLLIN)) return err;
-    }
-  }
-
-  Error Write(const char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      if (closed_.load()) return ErrClosed;
-      ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL);
-      if (wrote >= 0) {
-        done += static_cast<size_t>(wrote);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("write: %s", std::strerror(errno));
-      if (Error err = wait(POLLOUT)) return err;
-    }
-    return {};
-  }
-
-  void Close() {
-    if (closed_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  // Only when the socket stayed non-blocking.
-  Error wait(short events) {
-    pollfd p{fd_, events, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return Errorf("poll: %s", std::strerror(errno));
-    }
-    // A hang-up or error is reported by the next recv or send.
-    return closed_.load() ? ErrClosed : Error{};
-  }
-
-  int fd_;
-  std::atomic<bool> closed_{false};
-};
 
 // The PBX's reading side: the first read that returns bytes lifts the
 // upgrade deadline, so an established relay has no time limit.
@@ -122,7 +52,7 @@ class deadlineClearer {
 
 using Watch = std::function<void(const Context&, const std::function<void()>& close)>;
 
-void relay(browserConn& browser, const std::string& buffered, TLSConn& pbx, const Watch& watch) {
+void relay(BrowserConn& browser, const std::string& buffered, TLSConn& pbx, const Watch& watch) {
   std::once_flag closed;
   auto closeBoth = [&] {
     std::call_once(closed, [&] {
@@ -232,8 +162,7 @@ void Proxy::WebSocket(http::ResponseWriter& w, http::Request& r) {
 
   // SIP messages are small and latency-bound: no coalescing delay. Best
   // effort; the relay works without it.
-  int one = 1;
-  (void)setsockopt(d.conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetNoDelay(d.conn->fd());
 
   auto deadline = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(upgradeDeadlineNs.load()));
   d.conn->SetDeadline(Clock::now() + deadline);
@@ -249,7 +178,7 @@ void Proxy::WebSocket(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // The taken-over socket carries no deadline of ours; nothing to clear.
-  browserConn browser(taken->fd);
+  BrowserConn browser(taken->fd);
   relay(browser, taken->buffered, *d.conn,
         [this, &d](const Context& ctx, const std::function<void()>& close) { session_->watchPath(ctx, *d.conn, close); });
 }
