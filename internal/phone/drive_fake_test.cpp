@@ -7,38 +7,15 @@
 #include <algorithm>
 
 #include "internal/phone/drivefake.h"
+#include "internal/phone/relaytest.h"
 #include "internal/phone/testclient.h"
 #include "tools/corvel-sim/sim.h"
 
 namespace quelt::phone {
 namespace {
 
-BodyStream text(std::string s) {
-  auto data = std::make_shared<std::string>(std::move(s));
-  auto pos = std::make_shared<size_t>(0);
-  BodyStream b;
-  b.length = static_cast<int64_t>(data->size());
-  b.read = [data, pos](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, data->size() - *pos);
-    std::copy_n(data->data() + *pos, k, buf);
-    *pos += k;
-    return k;
-  };
-  return b;
-}
-
-std::string readAll(RelayStream& s) {
-  std::string out;
-  char buf[1024];
-  while (true) {
-    auto [n, err] = s.Read(buf, sizeof buf);
-    EXPECT_FALSE(err) << err.message();
-    if (err || n == 0) break;
-    out.append(buf, n);
-  }
-  (void)s.Close();
-  return out;
-}
+using relaytest::ReadAll;
+BodyStream text(std::string s) { return relaytest::Bytes(std::move(s)); }
 
 std::vector<std::string> names(const std::vector<DriveEntry>& entries) {
   std::vector<std::string> out;
@@ -69,11 +46,11 @@ void contract(DriveRemote& d) {
   auto [part, rerr] = d.Read(ctx, "Documents", "contract/a.txt", 6, 5);
   ASSERT_FALSE(rerr) << rerr.message();
   EXPECT_EQ(part.Status, 206);
-  EXPECT_EQ(readAll(part), "world");
+  EXPECT_EQ(ReadAll(part), "world");
   auto [whole, werr] = d.Read(ctx, "Documents", "contract/a.txt", 0, -1);
   ASSERT_FALSE(werr) << werr.message();
   EXPECT_EQ(whole.Status, 200);
-  EXPECT_EQ(readAll(whole), "hello world");
+  EXPECT_EQ(ReadAll(whole), "hello world");
 
   // A save on the version read, then a save from the old one: the conflict
   // names the version the share holds now.
@@ -101,7 +78,7 @@ void contract(DriveRemote& d) {
   ASSERT_FALSE(d.Move(ctx, "Documents", "contract/b.txt", "Projects", "b.txt", "file", true));
   auto [moved, merr] = d.Read(ctx, "Projects", "b.txt", 0, -1);
   ASSERT_FALSE(merr) << merr.message();
-  EXPECT_EQ(readAll(moved), "HELLO");
+  EXPECT_EQ(ReadAll(moved), "HELLO");
 
   ASSERT_FALSE(d.Delete(ctx, "Documents", "contract", "dir"));
   auto [none, nerr] = d.List(ctx, "Documents", "contract");
