@@ -240,12 +240,15 @@ export async function startKamailio(users, options = {}) {
   execFileSync('openssl', ['req', '-x509', '-nodes', '-newkey', 'rsa:2048', '-days', '2', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'),
     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
   const presence = options.presence !== false && presenceInstalled();
-  if (presence) {
-    mkdirSync(join(dir, 'db'));
+  // Fresh presence tables at every launch: a Kamailio killed while writing them
+  // back on shutdown (the 5 s limit under load) leaves a table it cannot load.
+  const freshTables = () => {
+    if (!presence) return;
+    mkdirSync(join(dir, 'db'), { recursive: true });
     for (const t of ['version', 'active_watchers', 'watchers', 'presentity', 'pua', 'xcap']) {
       if (existsSync(join(DBTEXT, t))) copyFileSync(join(DBTEXT, t), join(dir, 'db', t));
     }
-  }
+  };
   const wsPort = options.wsPort || (await freePort());
   const wssPort = options.wssPort || (await freePort());
   const udpPort = options.udpPort || (await freePort());
@@ -255,6 +258,7 @@ export async function startKamailio(users, options = {}) {
   let log = '';
   const launch = async () => {
     log = '';
+    freshTables();
     child = spawn(kamailioBinary, ['-f', cfg, '-DD', '-E', '-Y', join(dir, 'run'), '-P', join(dir, 'kamailio.pid'), '-w', dir], { stdio: ['ignore', 'pipe', 'pipe'] });
     mkdirSync(join(dir, 'run'), { recursive: true });
     child.stdout.on('data', (c) => (log += c));
