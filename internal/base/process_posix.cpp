@@ -109,7 +109,7 @@ Result<ProcessId> StartDetached(const std::vector<std::string>& argv, const Proc
   auto [pid, err] = spawn(argv, opts, in, -1);
   closeFd(in);
   if (err) return err;
-  std::thread([pid] { (void)WaitProcess(pid); }).detach();
+  std::thread([pid = pid] { (void)WaitProcess(pid); }).detach();
   return pid;
 }
 

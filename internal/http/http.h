@@ -167,6 +167,9 @@ class Server {
   // Closes the listener and every open connection, then waits for the
   // connection threads to end.
   void Shutdown();
+  // Serves one connection that is already open, in the caller's thread,
+  // until it ends; fd is closed then.
+  void ServeConn(int fd);
 
   struct Impl;
 

@@ -530,6 +530,8 @@ Server::Server(Handler handler) : impl_(std::make_shared<Impl>()) { impl_->handl
 
 Server::~Server() { Shutdown(); }
 
+void Server::ServeConn(int fd) { impl_->serveConn(fd); }
+
 Error Server::Serve(std::shared_ptr<Listener> listener) {
   {
     std::lock_guard lock(impl_->mu);

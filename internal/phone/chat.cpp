@@ -213,6 +213,18 @@ bool pusherAllowed(const std::string& body) {
 
 }  // namespace
 
+ChatCheck CheckChatRequest(const std::string& method, const std::string& path, const Query& query) {
+  ChatCheck c;
+  const Route* route = findRoute(path);
+  if (!route || method != route->method) return c;
+  c.kind = route->kind;
+  c.forwarded = AllowedValues(query, route->params);
+  c.limit = timeoutOf(route->kind, query);
+  return c;
+}
+
+bool ChatPusherAllowed(const std::string& body) { return pusherAllowed(body); }
+
 // Reads a body whole, keeping at most limit bytes; the rest is left unread.
 Result<std::string> ReadRelayBody(BodyStream& body, size_t limit) {
   std::string out;

@@ -20,6 +20,18 @@ Values ParseValues(std::string_view raw);
 // The first value of each allowed key that the query has; the rest is dropped.
 Values AllowedValues(const Query& query, std::span<const char* const> allowed);
 
+// The chat relay's rules as ChatRelay applies them before any traffic: the
+// route's kind (-1 when no route of that method fits the path), the
+// parameters passed on and the time limit; and whether a pusher
+// registration's body may pass.
+struct ChatCheck {
+  int kind = -1;
+  Values forwarded;
+  Duration limit{};
+};
+ChatCheck CheckChatRequest(const std::string& method, const std::string& path, const Query& query);
+bool ChatPusherAllowed(const std::string& body);
+
 // A request to the appliance: "https://" + header host + base path + path,
 // with the user agent.
 HttpRequest ApplianceRequest(const Session::Conn& c, const std::string& method, const std::string& path);

@@ -46,8 +46,10 @@ Result<Type> typeFromName(const std::string& s) {
   return Errorf("unknown type \"%s\"", s.c_str());
 }
 
+}  // namespace
+
 // The backslash-separated parts of a key path, checked for safety.
-Result<std::vector<std::string>> splitKey(const std::string& key) {
+Result<std::vector<std::string>> detail::SplitKey(const std::string& key) {
   std::string_view k = key;
   if (!k.empty() && k.front() == '\\') k.remove_prefix(1);
   if (!k.empty() && k.back() == '\\') k.remove_suffix(1);
@@ -67,6 +69,8 @@ Result<std::vector<std::string>> splitKey(const std::string& key) {
   }
   return parts;
 }
+
+namespace {
 
 // The entry of dir named `name`, or else one whose name matches ignoring
 // case; `name` itself when neither exists (so writes create it as given).
@@ -102,13 +106,17 @@ Result<std::string> readKeyFile(const std::string& path) {
   return Wrapf(err, "registry: %w");
 }
 
-Result<Json> loadKey(const std::string& path) {
-  auto [text, err] = readKeyFile(path);
-  if (err) return err;
+Result<Json> parseKey(std::string_view text, const std::string& path) {
   auto [j, perr] = JsonParse(text);
   if (perr) return Wrapf(ErrMalformed, "%w %s: not valid JSON", path.c_str());
   if (!j.is_object()) return Wrapf(ErrMalformed, "%w %s: not a JSON object", path.c_str());
   return j;
+}
+
+Result<Json> loadKey(const std::string& path) {
+  auto [text, err] = readKeyFile(path);
+  if (err) return err;
+  return parseKey(text, path);
 }
 
 // The member for a value name: exact first, then ignoring case.
@@ -186,7 +194,7 @@ Error writeAtomic(const std::string& path, const std::string& data, unsigned mod
 
 // Resolves the key file; with create, makes the missing folders.
 Result<std::string> resolve(Hive hive, const std::string& key, bool create) {
-  auto [parts, kerr] = splitKey(key);
+  auto [parts, kerr] = detail::SplitKey(key);
   if (kerr) return kerr;
   auto [root, rerr] = Root(hive);
   if (rerr) return rerr;
@@ -257,14 +265,21 @@ Result<std::string> Root(Hive hive) {
 
 Result<std::string> KeyFile(Hive hive, const std::string& key) { return resolve(hive, key, false); }
 
-Result<Value> Read(Hive hive, const std::string& key, const std::string& name) {
-  auto [path, err] = resolve(hive, key, false);
+Result<Value> detail::DecodeValue(std::string_view text, const std::string& path, const std::string& key,
+                                  const std::string& name) {
+  auto [obj, err] = parseKey(text, path);
   if (err) return err;
-  auto [obj, lerr] = loadKey(path);
-  if (lerr) return lerr;
   const Json* e = findValue(obj, name);
   if (!e) return Wrapf(ErrValueNotFound, "%w: \"%s\" in %s", name.c_str(), key.c_str());
   return decodeValue(*e, path, name);
+}
+
+Result<Value> Read(Hive hive, const std::string& key, const std::string& name) {
+  auto [path, err] = resolve(hive, key, false);
+  if (err) return err;
+  auto [text, rerr] = readKeyFile(path);
+  if (rerr) return rerr;
+  return detail::DecodeValue(text, path, key, name);
 }
 
 namespace {

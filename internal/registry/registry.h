@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -89,5 +90,14 @@ Result<uint64_t> ReadInteger(Hive hive, const std::string& key, const std::strin
 Error Write(Hive hive, const std::string& key, const std::string& name, const Value& value);
 // Removes one value; a missing key or value is not an error.
 Error DeleteValue(Hive hive, const std::string& key, const std::string& name);
+
+// The steps of Read apart from the file system.
+namespace detail {
+// The parts of a key path, refused as a whole when one is unsafe.
+Result<std::vector<std::string>> SplitKey(const std::string& key);
+// The value `name` of the key file text (read from path, for messages).
+Result<Value> DecodeValue(std::string_view text, const std::string& path, const std::string& key,
+                          const std::string& name);
+}  // namespace detail
 
 }  // namespace quelt::registry

@@ -72,7 +72,7 @@ Result<Sticky> decodeEntry(const Json& item) {
   return s;
 }
 
-Result<FileRecord> decodeFile(const std::string& text) {
+Result<FileRecord> decodeFile(std::string_view text) {
   auto [j, err] = JsonParse(text);
   if (err) return err;
   if (!j.is_object()) return Error::New("sticky: the file is not an object");
@@ -158,26 +158,36 @@ std::shared_ptr<Store> Store::Load(std::string path, LogFunc log) {
   if (s->path_.empty()) return s;
   auto [text, rerr] = ReadFileLimited(s->path_, kMaxFile);
   if (rerr) return s;
-  auto [rec, err] = decodeFile(text);
-  if (err) return s;
+  s->fill(text);
+  return s;
+}
 
-  if (s->log_) {
-    for (const auto& d : rec.damaged) s->log_("sticky: a damaged entry of " + s->path_ + " was set aside (" + d + ")");
+std::shared_ptr<Store> Store::Decode(std::string_view text) {
+  std::shared_ptr<Store> s(new Store("", nullptr));
+  s->fill(text);
+  return s;
+}
+
+void Store::fill(std::string_view text) {
+  auto [rec, err] = decodeFile(text);
+  if (err) return;
+
+  if (log_) {
+    for (const auto& d : rec.damaged) log_("sticky: a damaged entry of " + path_ + " was set aside (" + d + ")");
   }
-  std::lock_guard lock(s->mu_);
-  s->account_ = rec.account;
+  std::lock_guard lock(mu_);
+  account_ = rec.account;
   for (auto& entry : rec.stickies) {
     if (entry.note.empty() || entry.collection.empty()) continue;
     // A later entry for the same note wins and takes the later place.
-    auto it = s->findLocked(entry.note);
-    if (it != s->list_.end()) s->list_.erase(it);
-    s->list_.push_back(std::move(entry));
+    auto it = findLocked(entry.note);
+    if (it != list_.end()) list_.erase(it);
+    list_.push_back(std::move(entry));
   }
-  if (s->list_.size() > kMaxLoaded) {
-    s->list_.erase(s->list_.begin(), s->list_.end() - static_cast<std::ptrdiff_t>(kMaxLoaded));
-    s->saveLocked();
+  if (list_.size() > kMaxLoaded) {
+    list_.erase(list_.begin(), list_.end() - static_cast<std::ptrdiff_t>(kMaxLoaded));
+    saveLocked();
   }
-  return s;
 }
 
 std::vector<Sticky>::iterator Store::findLocked(const std::string& note) {

@@ -53,6 +53,9 @@ class Store {
   // empty, unclaimed one and stays on disk until the next save. An empty path
   // gives a store that never saves. Failed saves are logged to log.
   static std::shared_ptr<Store> Load(std::string path, LogFunc log = nullptr);
+  // The store Load makes of a file's text, with no file behind it (it never
+  // saves).
+  static std::shared_ptr<Store> Decode(std::string_view text);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -75,6 +78,7 @@ class Store {
 
  private:
   Store(std::string path, LogFunc log) : path_(std::move(path)), log_(std::move(log)) {}
+  void fill(std::string_view text);
   // Writes the whole store atomically; called with mu_ held. A failure leaves
   // the old file and is logged: the next save writes the list as it then stands.
   void saveLocked() const;
