@@ -202,6 +202,31 @@ TEST(Json, OrderOmitEmptyAndTypedReads) {
   EXPECT_TRUE(JsonDecodeObject(R"({"s":)", [&](JsonReader&) {}));
 }
 
+TEST(Json, IntegersOutsideInt64AreRefusedNotWrapped) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"n": 9.0})", true, 9},
+           {R"({"n": -4e3})", true, -4000},
+           {R"({"n": -9223372036854775808})", true, INT64_MIN},
+           {R"({"n": 9223372036854775807})", true, INT64_MAX},
+           {R"({"n": 9223372036854775808})", false, 0},
+           {R"({"n": 18446744073709551615})", false, 0},
+           {R"({"n": 9.2233720368547758e18})", false, 0},
+           {R"({"n": 1e300})", false, 0},
+           {R"({"n": -1e300})", false, 0},
+           {R"({"n": 1.5})", false, 0},
+       }) {
+    int64_t n = 0;
+    Error err = JsonDecodeObject(c.text, [&](JsonReader& r) { r.Int("n", n); });
+    EXPECT_EQ(!err, c.ok) << c.text;
+    EXPECT_EQ(n, c.want) << c.text;
+  }
+}
+
 TEST(Text, QuoteLikeGo) {
   struct Case {
     std::string in, want;

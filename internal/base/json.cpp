@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include <cmath>
+
 namespace quelt {
 
 std::string JsonDump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -52,10 +54,19 @@ JsonReader& JsonReader::Bool(const char* key, bool& out) {
 
 JsonReader& JsonReader::Int(const char* key, int64_t& out) {
   if (auto* v = find(key)) {
-    if (v->is_number_integer()) out = v->get<int64_t>();
-    else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>())))
-      out = static_cast<int64_t>(v->get<double>());
-    else fail(key, "integer");
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      fail(key, "integer");  // would wrap to a negative number
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_float()) {
+      // A whole number written with a fraction or exponent; outside int64's
+      // range the conversion itself would be undefined.
+      double d = v->get<double>();
+      if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) out = static_cast<int64_t>(d);
+      else fail(key, "integer");
+    } else {
+      fail(key, "integer");
+    }
   }
   return *this;
 }
