@@ -341,10 +341,12 @@ class PeerWatch {
         return;
       }
       for (int i = 0; i < n; i++) {
+        // epoll_event is packed: copy the id out before taking a reference.
+        const uint64_t id = evs[i].data.u64;
         CancelFunc f;
         {
           std::lock_guard lock(mu_);
-          auto it = watched_.find(evs[i].data.u64);
+          auto it = watched_.find(id);
           if (it == watched_.end()) continue;
           f = std::move(it->second);
           watched_.erase(it);
@@ -424,8 +426,16 @@ bool readRequest(tcp::socket& sock, beast::flat_buffer& buf, bhttp::request_pars
   req.remoteAddr = info.remote;
   req.localAddr = info.local;
   req.peer = info.peer;
-  if (parser.chunked()) req.contentLength = -1;
-  else if (auto cl = parser.content_length()) req.contentLength = static_cast<int64_t>(*cl);
+  if (parser.chunked()) {
+    req.contentLength = -1;
+  } else if (auto cl = parser.content_length()) {
+    // A length past int64 would read as negative, that is unknown.
+    if (*cl > static_cast<uint64_t>(INT64_MAX)) {
+      writeRaw(sock, kBadRequest);
+      return false;
+    }
+    req.contentLength = static_cast<int64_t>(*cl);
+  }
   req.expectContinue = msg.version() == 11 && EqualFoldASCII(req.header.Get("Expect"), "100-continue");
 
   std::string_view target = req.target;
