@@ -44,3 +44,8 @@ quelt_fuzz(open_url_fuzz DIR internal/server SOURCES ${CMAKE_SOURCE_DIR}/interna
   DEPS quelt_base Boost::url)
 
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz/harnesses.txt "${QUELT_FUZZ_LIST}")
+
+# The engine's pace alone, the reference of bench/fuzz.sh (not a harness).
+add_executable(fuzz_reference EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/fuzz_reference.cpp)
+target_link_options(fuzz_reference PRIVATE -fsanitize=fuzzer)
+set_target_properties(fuzz_reference PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
