@@ -5,8 +5,9 @@
 # each run grows is kept in build-fuzz/bench-corpus/ for the next.
 #
 # Reference: the engine alone (bench/fuzz_reference.cpp, built the same way)
-# runs first for BENCH_FUZZ_REFERENCE_SECONDS (20); each harness's pace is
-# given as a share of it, which says how much of the time is the parser's.
+# runs for BENCH_FUZZ_REFERENCE_SECONDS (10) right before each harness; the
+# harness's pace is given as a share of it, which says how much of the time
+# is the parser's whatever else the machine is doing.
 #
 #   bash bench/fuzz.sh [harness ...]
 # One line per harness: executions, seconds, executions per second, share of
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 runs=${BENCH_FUZZ_RUNS:-10000000}
 limit=${BENCH_FUZZ_SECONDS:-3600}
-refsecs=${BENCH_FUZZ_REFERENCE_SECONDS:-20}
+refsecs=${BENCH_FUZZ_REFERENCE_SECONDS:-10}
 dir=build-fuzz
 
 bash tools/build.sh "$dir" -DQUELT_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -49,9 +50,7 @@ run() {
 }
 
 mkdir -p "$out/reference"
-read -r _ _ refrate _ < <(run reference "$root/$dir/fuzz/fuzz_reference" "$out/reference" -max_total_time="$refsecs")
-echo "reference: the engine alone, ${refrate:-?} executions/s over ${refsecs} s"
-printf '%-16s %12s %9s %9s %9s %8s %7s\n' harness executions seconds exec/s of-ref crashes corpus
+printf '%-16s %12s %9s %9s %9s %9s %8s %7s\n' harness executions seconds exec/s ref-exec/s of-ref crashes corpus
 
 failed=0
 while read -r name corpus dict; do
@@ -59,11 +58,12 @@ while read -r name corpus dict; do
   if (($#)) && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
   mkdir -p "$out/$name"
   cp -n "$corpus"/* "$out/$name/" 2>/dev/null
+  read -r _ _ refrate _ < <(run reference "$root/$dir/fuzz/fuzz_reference" "$out/reference" -max_total_time="$refsecs")
   args=(-runs="$runs" -max_total_time="$limit")
   [ "$dict" != - ] && args+=(-dict="$dict")
   read -r n secs rate crashes < <(run "$name" "$root/$dir/fuzz/$name" "$out/$name" "${args[@]}")
   share=$(awk -v a="${rate:-0}" -v b="${refrate:-0}" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "?" }')
-  printf '%-16s %12s %9.0f %9s %9s %8s %7s\n' "$name" "${n:-?}" "$secs" "${rate:-?}" "$share" "$crashes" \
+  printf '%-16s %12s %9.0f %9s %9s %9s %8s %7s\n' "$name" "${n:-?}" "$secs" "${rate:-?}" "${refrate:-?}" "$share" "$crashes" \
     "$(ls "$out/$name" | wc -l)"
   if ((crashes)); then
     failed=1

@@ -1,6 +1,7 @@
 // The chat relay's gate: method on the first line, the path as the page
 // sends it on the second, the query on the third, a pusher registration's
 // body after that.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
