@@ -31,6 +31,25 @@ void handle(http::ResponseWriter& w, http::Request& r) {
   QUELT_FUZZ_CHECK(clean.find("/./") == std::string::npos && clean.find("/../") == std::string::npos);
   QUELT_FUZZ_CHECK(!clean.ends_with("/..") && !clean.ends_with("/."));
 
+  // A redirect to the clean path stays on this server: nothing in it a
+  // browser would read as another host or the end of the path.
+  std::string loc = http::EscapePath(clean);
+  QUELT_FUZZ_CHECK(loc[0] == '/' && (loc.size() == 1 || loc[1] != '/'));
+  for (unsigned char c : loc) QUELT_FUZZ_CHECK(c > 32 && c < 127 && c != '\\' && c != '?' && c != '#');
+
+  // A file name a relayed answer names is a plain name, and the header made
+  // of it cannot be split or cut short.
+  std::string name = http::SafeFilename(http::DispositionFilename(r.header.Get("Content-Disposition")));
+  QUELT_FUZZ_CHECK(name.find_first_of("/\\") == std::string::npos && name != "." && name != "..");
+  for (unsigned char c : name) QUELT_FUZZ_CHECK(c >= 32 && c != 127);
+  std::string disposition = http::AttachmentDisposition(name);
+  for (unsigned char c : disposition) QUELT_FUZZ_CHECK(c >= 32 && c < 127);
+  if (size_t q = disposition.find("filename=\""); q != std::string::npos) {
+    size_t close = disposition.find("\"; filename*=", q);
+    QUELT_FUZZ_CHECK(close != std::string::npos);
+    QUELT_FUZZ_CHECK(disposition.substr(q + 10, close - q - 10).find_first_of("\"\\") == std::string::npos);
+  }
+
   (void)r.Query("token");
   (void)r.HasQuery("x");
   // Some bodies are read whole under a limit, the others left to the server.
