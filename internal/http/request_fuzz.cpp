@@ -45,7 +45,7 @@ void handle(http::ResponseWriter& w, http::Request& r) {
   std::string disposition = http::AttachmentDisposition(name);
   for (unsigned char c : disposition) QUELT_FUZZ_CHECK(c >= 32 && c < 127);
   if (size_t q = disposition.find("filename=\""); q != std::string::npos) {
-    size_t close = disposition.find("\"; filename*=", q);
+    size_t close = disposition.find("\"; filename*=", q + 10);
     QUELT_FUZZ_CHECK(close != std::string::npos);
     QUELT_FUZZ_CHECK(disposition.substr(q + 10, close - q - 10).find_first_of("\"\\") == std::string::npos);
   }
