@@ -40,8 +40,9 @@ run() {
   shift 3
   mkdir -p "$out/$name.crash"
   start=$(date +%s.%N)
-  nice -n 19 "$bin" -jobs=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
-    -artifact_prefix="$out/$name.crash/" "$@" "$corpus" >"$log" 2>&1
+  # One job; its worker writes fuzz-0.log into the folder it runs in.
+  (cd "$logs" && nice -n 19 "$bin" -jobs=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
+    -artifact_prefix="$out/$name.crash/" "$@" "$corpus" >"$log" 2>&1)
   status=$?
   end=$(date +%s.%N)
   crashes=0
