@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "internal/base/encoding.h"
-#include "internal/phone/phone.h"
+#include "internal/phone/session.h"
 #include "internal/phone/trust.h"
 #include "internal/testutil/fuzz_input.h"
 
