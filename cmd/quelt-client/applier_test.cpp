@@ -29,6 +29,7 @@ struct FakeService : UpdateService {
   std::mutex mu;
   Error stateErr;
   std::vector<std::string> staged = {"1.3.0"};  // answers of successive state reads; the last repeats
+  std::vector<std::string> errors = {""};       // the state's error, likewise
   size_t reads = 0;
   vpn::Snapshot snap;
   Error snapErr;
@@ -43,6 +44,7 @@ struct FakeService : UpdateService {
     update::State s;
     s.running = "1.2.46";
     s.staged = staged[std::min(reads, staged.size() - 1)];
+    s.error = errors[std::min(reads, errors.size() - 1)];
     reads++;
     return s;
   }
@@ -296,6 +298,31 @@ TEST_F(ApplierTest, ClientComesBackWhateverTheServiceDoes) {
     EXPECT_EQ(l.count, 1);
     EXPECT_FALSE(l.autostart);
   }
+}
+
+TEST_F(ApplierTest, FailedInstallBringsTheClientBackAtOnce) {
+  FakeService svc;
+  // An old check error is there from the start; the install's failure is new.
+  svc.errors = {"manifest: 404 Not Found", "manifest: 404 Not Found",
+                "update 1.3.0 could not be installed: the installer exited with status 100"};
+  Launch l;
+  ApplierEnv env = fastEnv(&svc, l);
+  env.installWait = 30s;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runApplier({"2147483646", "/usr/bin/quelt-client"}, env));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the applier does not wait out the limit";
+  EXPECT_EQ(svc.applies, 1);
+  EXPECT_EQ(svc.reads, 3u) << "the unchanged old error does not end the wait";
+  EXPECT_EQ(l.count, 1);
+}
+
+TEST_F(ApplierTest, ProgramReplacedWhileRunningIsItsReplacement) {
+  std::string program = tmp / "quelt-client";
+  WriteFile(program, "new");
+  chmod(program.c_str(), 0755);
+  EXPECT_EQ(programPath(program + " (deleted)"), program);
+  EXPECT_EQ(programPath(program), program);
+  EXPECT_EQ(programPath(tmp / "gone (deleted)"), tmp / "gone (deleted)") << "nothing there: the name as it was";
 }
 
 TEST_F(ApplierTest, ParentThatDoesNotExitIsWaitedForAtMostTheLimit) {
