@@ -716,6 +716,7 @@ void Checker::installed(const Staged& rec, int code, const std::string& output) 
     {
       std::lock_guard lock(mu_);
       same = have_ && have_->version == rec.version;
+      state_.error.clear();
     }
     if (same) forget();
     return;

@@ -148,7 +148,7 @@ else
   left=$(cd "$r" && find . -path ./var/lib/dpkg -prune -o ! -type d -print | sort)
   want=$(printf '%s\n' ./etc/quelt/registry/SOFTWARE/Policies/Tessorn/QueltClient.json ./etc/quelt/registry/SOFTWARE/Tessorn/QueltClient.json \
     ./etc/systemd/system/multi-user.target.wants/quelt-client.service ./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/quelt-client.service \
-    ./var/lib/systemd/deb-systemd-helper-enabled/quelt-client.service.dsh-also ./var/lib/systemd/deb-systemd-helper-masked/quelt-client.service | sort)
+    ./var/lib/systemd/deb-systemd-helper-enabled/quelt-client.service.dsh-also | sort)
   [ "$left" = "$want" ] && pass "removal leaves only configuration" || fail "left after removal:"$'\n'"$left"
   [ "$(cat "$conf")" = "$admin" ] || fail "settings after removal: $(cat "$conf")"
 
