@@ -395,7 +395,9 @@ class UpdateEndToEnd : public ::testing::Test {
     chmod((t / "xdg").c_str(), 0700);
     std::filesystem::copy_file(QUELT_CLIENT_BIN, program);
     chmod(program.c_str(), 0755);
-    WriteFile(t / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+    // A client without a display opens its page in the browser once it is
+    // up: the note says it is ready to be asked to quit.
+    WriteFile(t / "bin/xdg-open", "#!/bin/sh\necho opened >> '" + t / "opened" + "'\n");
     chmod((t / "bin/xdg-open").c_str(), 0755);
     WriteFile(installer, "#!/bin/sh\nset -e\necho \"$1\" >> '" + ran + "'\ncode=$(cat '" + exitCode +
                              "' 2>/dev/null || echo 0)\nif [ \"$code\" != 0 ]; then\n"
@@ -462,7 +464,14 @@ class UpdateEndToEnd : public ::testing::Test {
 
   // Starts a desktop client, which hands off; returns the client that the
   // applier starts again.
+  size_t opened() {
+    if (!std::filesystem::exists(t / "opened")) return 0;
+    std::string text = ReadFile(t / "opened");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
   pid_t handOffAndComeBack(testutil::Process& service) {
+    const size_t before = opened();
     auto first = testutil::Run({program}, env, 20s);
     EXPECT_EQ(first.exitCode, 0) << first.err;
     std::vector<pid_t> clients;
@@ -470,6 +479,7 @@ class UpdateEndToEnd : public ::testing::Test {
         << "the client was not started again\n"
         << service.Output();
     if (clients.size() != 1) return 0;
+    EXPECT_TRUE(eventually([&] { return opened() > before; }, 30s)) << "the client did not come up";
     std::string environ = ReadFile("/proc/" + std::to_string(clients[0]) + "/environ");
     EXPECT_THAT(environ, ::testing::HasSubstr(std::string(kUpdateAppliedEnv) + "=1"));
     return clients[0];
