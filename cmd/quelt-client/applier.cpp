@@ -131,9 +131,22 @@ std::vector<std::string> applierArgs(const std::string& copy, pid_t parent, cons
   return argv;
 }
 
+std::string programPath(std::string exe) {
+  // A package upgrade replaces the file under a running client, and the
+  // kernel then names the old one "... (deleted)": the program to copy and
+  // to start again is the new file at the same path.
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    std::string path = exe.substr(0, exe.size() - deleted.size());
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return exe;
+}
+
 Error handOffToApplier(bool autostart) {
-  auto [program, err] = ExecutablePath();
+  auto [exe, err] = ExecutablePath();
   if (err) return Wrapf(err, "could not prepare the applier: %w");
+  std::string program = programPath(exe);
   auto [copy, cerr] = copyApplier(program);
   if (cerr) return cerr;
   ProcessOptions o;
@@ -270,6 +283,12 @@ Error runApplier(const std::vector<std::string>& args, const ApplierEnv& env) {
           auto [now, nerr] = client->UpdateState();
           if (nerr) continue;
           if (now.staged != before.staged) {
+            finished = true;
+            break;
+          }
+          // A failed install is reported at once; the old version stays.
+          if (!now.error.empty() && now.error != before.error) {
+            LogToStderr("update: " + now.error);
             finished = true;
             break;
           }

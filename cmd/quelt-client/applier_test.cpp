@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/control/control.h"
 #include "internal/testutil/testutil.h"
+#include "internal/update/update.h"
+#include "tools/corvel-sim/sim.h"
 
 namespace quelt::shell {
 namespace {
@@ -29,6 +32,7 @@ struct FakeService : UpdateService {
   std::mutex mu;
   Error stateErr;
   std::vector<std::string> staged = {"1.3.0"};  // answers of successive state reads; the last repeats
+  std::vector<std::string> errors = {""};       // the state's error, likewise
   size_t reads = 0;
   vpn::Snapshot snap;
   Error snapErr;
@@ -43,6 +47,7 @@ struct FakeService : UpdateService {
     update::State s;
     s.running = "1.2.46";
     s.staged = staged[std::min(reads, staged.size() - 1)];
+    s.error = errors[std::min(reads, errors.size() - 1)];
     reads++;
     return s;
   }
@@ -298,6 +303,31 @@ TEST_F(ApplierTest, ClientComesBackWhateverTheServiceDoes) {
   }
 }
 
+TEST_F(ApplierTest, FailedInstallBringsTheClientBackAtOnce) {
+  FakeService svc;
+  // An old check error is there from the start; the install's failure is new.
+  svc.errors = {"manifest: 404 Not Found", "manifest: 404 Not Found",
+                "update 1.3.0 could not be installed: the installer exited with status 100"};
+  Launch l;
+  ApplierEnv env = fastEnv(&svc, l);
+  env.installWait = 30s;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runApplier({"2147483646", "/usr/bin/quelt-client"}, env));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the applier does not wait out the limit";
+  EXPECT_EQ(svc.applies, 1);
+  EXPECT_EQ(svc.reads, 3u) << "the unchanged old error does not end the wait";
+  EXPECT_EQ(l.count, 1);
+}
+
+TEST_F(ApplierTest, ProgramReplacedWhileRunningIsItsReplacement) {
+  std::string program = tmp / "quelt-client";
+  WriteFile(program, "new");
+  chmod(program.c_str(), 0755);
+  EXPECT_EQ(programPath(program + " (deleted)"), program);
+  EXPECT_EQ(programPath(program), program);
+  EXPECT_EQ(programPath(tmp / "gone (deleted)"), tmp / "gone (deleted)") << "nothing there: the name as it was";
+}
+
 TEST_F(ApplierTest, ParentThatDoesNotExitIsWaitedForAtMostTheLimit) {
   testutil::Process sleeper({"sleep", "30"});
   EXPECT_FALSE(waitForExit(sleeper.pid(), 200ms));
@@ -350,82 +380,184 @@ bool eventually(F f, std::chrono::milliseconds limit) {
   return f();
 }
 
-std::string stagedJson(const std::string& version, const std::string& sha, const std::string& file) {
-  return "{\n  \"version\": \"" + version + "\",\n  \"sha256\": \"" + sha + "\",\n  \"file\": \"" + file +
-         "\",\n  \"attempts\": 0\n}\n";
-}
+// The whole loop with the real program and the development download server:
+// the service downloads and verifies a newer package, a desktop client hands
+// off, the applier asks the service to install, and the client comes back.
+// The installer stands in for apt-get: it replaces the program file the way
+// dpkg does (a new file renamed over the old one, under the running client),
+// or fails as apt-get does when dependencies are missing.
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"install", "run", "xdg", "state", "config", "home", "bin", "registry", "updates", "pkg/DEBIAN"}) {
+      std::filesystem::create_directories(t / d);
+    }
+    chmod((t / "xdg").c_str(), 0700);
+    std::filesystem::copy_file(QUELT_CLIENT_BIN, program);
+    chmod(program.c_str(), 0755);
+    // A client without a display opens its page in the browser once it is
+    // up: the note says it is ready to be asked to quit.
+    WriteFile(t / "bin/xdg-open", "#!/bin/sh\necho opened >> '" + t / "opened" + "'\n");
+    chmod((t / "bin/xdg-open").c_str(), 0755);
+    WriteFile(installer, "#!/bin/sh\nset -e\necho \"$1\" >> '" + ran + "'\ncode=$(cat '" + exitCode +
+                             "' 2>/dev/null || echo 0)\nif [ \"$code\" != 0 ]; then\n"
+                             "  echo 'dpkg: dependency problems prevent configuration of quelt-client' >&2\n  exit \"$code\"\nfi\n"
+                             "stage=$(mktemp -d '" + t / "install/.stage-XXXXXX" + "')\n"
+                             "dpkg-deb --fsys-tarfile \"$1\" | tar -x -C \"$stage\"\n"
+                             "mv \"$stage/quelt-client\" '" + program + "'\nrm -rf \"$stage\"\n");
+    chmod(installer.c_str(), 0755);
 
-// The whole loop with the real program: a service with a staged update, a
-// desktop client that hands off, the applier asking the service to install,
-// and the client coming back with the marker and not handing off again.
-TEST(UpdateEndToEnd, HandOffInstallAndRelaunch) {
-  TempDir t;
-  for (const char* d : {"install/update", "run", "xdg", "state", "config", "home", "bin", "registry"}) {
-    std::filesystem::create_directories(t / d);
+    corvelsim::Options o;
+    o.useCA = true;
+    o.pbx = false;
+    o.updatesDir = t / "updates";
+    auto [s, err] = corvelsim::Sim::Start(o);
+    ASSERT_FALSE(err) << err.message();
+    sim = std::move(s);
+    WriteFile(t / "ca.pem", sim->CACertPEM());
+    env = {"QUELT_CONTROL_SOCKET=" + t / "run/control.sock", "QUELT_CONTROL_OWNER_UID=" + std::to_string(geteuid()),
+           "QUELT_REGISTRY_MACHINE=" + t / "registry",       "QUELT_REGISTRY_USER=" + t / "registry-user",
+           "XDG_RUNTIME_DIR=" + t / "xdg",                   "XDG_STATE_HOME=" + t / "state",
+           "XDG_CONFIG_HOME=" + t / "config",                "HOME=" + t / "home",
+           "PATH=" + t / "bin" + ":/usr/bin:/bin",           "SSL_CERT_FILE=" + t / "ca.pem",
+           "QUELT_UPDATE_MANIFEST_URL=" + sim->BaseURL() + "/updates/manifest.json",
+           "QUELT_UPDATE_INSTALLER=" + installer,
+           "DISPLAY",                                        "WAYLAND_DISPLAY",
+           kUpdateAppliedEnv,                                "INVOCATION_ID"};
   }
-  chmod((t / "xdg").c_str(), 0700);
-  const std::string program = t / "install/quelt-client";
-  std::filesystem::copy_file(QUELT_CLIENT_BIN, program);
-  chmod(program.c_str(), 0755);
-  const std::string ran = t / "installer-ran";
-  auto stage = [&](const std::string& version) {
-    std::string file = "quelt-client-setup-" + version + ".run";
-    std::string script = "#!/bin/sh\n# " + version + "\necho \"$@\" >> '" + ran + "'\n";
-    WriteFile(t / ("install/update/" + file), script);
-    chmod((t / ("install/update/" + file)).c_str(), 0755);
-    WriteFile(t / "install/update/staged.json", stagedJson(version, Sha256Hex(script), file));
-  };
-  stage("1.9.0");
-  WriteFile(t / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
-  chmod((t / "bin/xdg-open").c_str(), 0755);
-  const std::vector<std::string> env = {
-      "QUELT_CONTROL_SOCKET=" + t / "run/control.sock", "QUELT_CONTROL_OWNER_UID=" + std::to_string(geteuid()),
-      "QUELT_REGISTRY_MACHINE=" + t / "registry",       "QUELT_REGISTRY_USER=" + t / "registry-user",
-      "XDG_RUNTIME_DIR=" + t / "xdg",                   "XDG_STATE_HOME=" + t / "state",
-      "XDG_CONFIG_HOME=" + t / "config",                "HOME=" + t / "home",
-      "PATH=" + t / "bin" + ":/usr/bin:/bin",           "DISPLAY",
-      "WAYLAND_DISPLAY",                                kUpdateAppliedEnv,
-      "INVOCATION_ID"};
-  const std::string applierDir = t / "state/Quelt/Client/update";
 
+  void TearDown() override {
+    for (pid_t p : desktopClients(program)) kill(p, SIGKILL);
+  }
+
+  // A package of version holding this program without its debug data.
+  void publish(const std::string& version) {
+    WriteFile(t / "pkg/DEBIAN/control", "Package: quelt-client\nVersion: " + version +
+                                            "\nArchitecture: all\nMaintainer: Test <test@example.org>\nDescription: test\n");
+    auto strip = testutil::Run({"strip", "--strip-debug", "-o", t / "pkg/quelt-client", QUELT_CLIENT_BIN}, {}, 60s);
+    ASSERT_EQ(strip.exitCode, 0) << strip.err;
+    auto deb = testutil::Run({"dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", t / "pkg",
+                              t / ("updates/quelt-client_" + version + "_all.deb")},
+                             {}, 120s);
+    ASSERT_EQ(deb.exitCode, 0) << deb.err;
+  }
+
+  // The service's view, read as the desktop client reads it.
+  update::State state() {
+    ScopedEnv sock("QUELT_CONTROL_SOCKET", t / "run/control.sock");
+    ScopedEnv owner("QUELT_CONTROL_OWNER_UID", std::to_string(geteuid()));
+    auto [s, err] = control::Client::New()->UpdateState();
+    EXPECT_FALSE(err) << err.message();
+    return s;
+  }
+  void checkNow() {
+    ScopedEnv sock("QUELT_CONTROL_SOCKET", t / "run/control.sock");
+    ScopedEnv owner("QUELT_CONTROL_OWNER_UID", std::to_string(geteuid()));
+    ASSERT_FALSE(control::Client::New()->CheckUpdate());
+    ASSERT_TRUE(eventually([&] { return !state().busy; }, 60s));
+  }
+
+  ino_t inode(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  // Starts a desktop client, which hands off; returns the client that the
+  // applier starts again.
+  size_t opened() {
+    if (!std::filesystem::exists(t / "opened")) return 0;
+    std::string text = ReadFile(t / "opened");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  pid_t handOffAndComeBack(testutil::Process& service) {
+    const size_t before = opened();
+    auto first = testutil::Run({program}, env, 20s);
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    std::vector<pid_t> clients;
+    EXPECT_TRUE(eventually([&] { return (clients = desktopClients(program)).size() == 1; }, 40s))
+        << "the client was not started again\n"
+        << service.Output();
+    if (clients.size() != 1) return 0;
+    EXPECT_TRUE(eventually([&] { return opened() > before; }, 30s)) << "the client did not come up";
+    std::string environ = ReadFile("/proc/" + std::to_string(clients[0]) + "/environ");
+    EXPECT_THAT(environ, ::testing::HasSubstr(std::string(kUpdateAppliedEnv) + "=1"));
+    return clients[0];
+  }
+
+  void quitClient() {
+    auto quit = testutil::Run({program, "quit"}, env, 20s);
+    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+  }
+
+  TempDir t;
+  const std::string program = t / "install/quelt-client";
+  const std::string staging = t / "install/update";
+  const std::string installer = t / "bin/install-package";
+  const std::string ran = t / "installer-ran";
+  const std::string exitCode = t / "installer-exit";
+  std::unique_ptr<corvelsim::Sim> sim;
+  std::vector<std::string> env;
+};
+
+TEST_F(UpdateEndToEnd, DownloadHandOffInstallAndRelaunch) {
+  ASSERT_NO_FATAL_FAILURE(publish("1.9.0"));
+  const std::string deb = "quelt-client_1.9.0_all.deb";
   auto service = std::make_unique<testutil::Process>(std::vector<std::string>{program, "service"}, env);
   ASSERT_TRUE(service->WaitForLine("serving", 15s)) << service->Output();
 
-  // The desktop client hands off at start and exits at once.
-  auto first = testutil::Run({program}, env, 20s);
-  EXPECT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_FALSE(std::filesystem::exists(t / "state/Quelt/Client/quelt-client.log")) << "no client log before a hand-off";
+  // A download cut short is reported and leaves nothing staged.
+  sim->SetFault("/updates/" + deb, {0, 0, true, 1});
+  checkNow();
+  EXPECT_THAT(state().error, ::testing::StartsWith("downloading " + deb + ": ")) << service->Output();
+  EXPECT_EQ(state().staged, "");
+  EXPECT_TRUE(!std::filesystem::exists(staging) || std::filesystem::is_empty(staging));
 
-  // The applier asks the service, which runs the verified installer silently.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 20s)) << service->Output();
-  EXPECT_TRUE(eventually([&] { return ReadFile(ran) == "/S\n"; }, 2s)) << ReadFile(ran);
-  EXPECT_FALSE(std::filesystem::is_empty(applierDir)) << "the applier copy runs from the applier folder";
+  // The whole package: verified and staged under its Debian name.
+  checkNow();
+  ASSERT_EQ(state().staged, "1.9.0") << state().error << service->Output();
+  EXPECT_EQ(state().error, "");
+  const ino_t original = inode(program);
 
-  // The install "fails" and the service comes back with another update
-  // staged: the applier sees the change and starts the client again.
+  // The install fails (dependencies missing): the service reports it, the
+  // applier brings the old program back at once, and the update stays
+  // staged for a later start.
+  WriteFile(exitCode, "100");
+  auto started = std::chrono::steady_clock::now();
+  pid_t client = handOffAndComeBack(*service);
+  ASSERT_NE(client, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the applier waited out its limit";
+  EXPECT_EQ(inode(program), original);
+  auto failed = state();
+  EXPECT_EQ(failed.error,
+            "update 1.9.0 could not be installed (attempt 1 of 3): the installer exited with status 100: dpkg: dependency "
+            "problems prevent configuration of quelt-client");
+  EXPECT_EQ(failed.staged, "1.9.0");
+  std::string installed = ReadFile(ran);
+  EXPECT_THAT(installed, ::testing::EndsWith("/" + update::InstallerName("1.9.0") + "\n")) << installed;
+  EXPECT_THAT(installed, ::testing::StartsWith(staging + "/install-")) << "a private copy, not the staged file";
+  quitClient();
+
+  // The install succeeds: the program file is replaced underneath, the
+  // update is done, and the client comes back as the new file.
+  std::filesystem::remove(exitCode);
+  client = handOffAndComeBack(*service);
+  ASSERT_NE(client, 0);
+  EXPECT_NE(inode(program), original) << "the program was not replaced";
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(client) + "/exe").string(), program)
+      << "the client runs the new file";
+  EXPECT_EQ(state().staged, "");
+  EXPECT_EQ(state().error, "") << "the last failure is over";
+  EXPECT_TRUE(std::filesystem::is_empty(staging)) << "the package and its copy are gone";
+  EXPECT_THAT(service->Output(), ::testing::HasSubstr("update: 1.9.0 installed"));
+
+  // It does not hand off again: no new applier, still running.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(std::filesystem::is_empty(t / "state/Quelt/Client/update")) << "the old applier copy is swept";
+  EXPECT_EQ(desktopClients(program), std::vector<pid_t>{client});
+  quitClient();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(15s), 0) << service->Output();
-  stage("1.9.1");
-  service = std::make_unique<testutil::Process>(std::vector<std::string>{program, "service"}, env);
-  ASSERT_TRUE(service->WaitForLine("serving", 15s)) << service->Output();
-
-  const std::string log = t / "state/Quelt/Client/quelt-client.log";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log); }, 30s)) << "the client was not started again";
-  EXPECT_THAT(ReadFile(log), ::testing::HasSubstr("quelt-client 1.2.46 started"));
-  std::vector<pid_t> clients;
-  ASSERT_TRUE(eventually([&] { return (clients = desktopClients(program)).size() == 1; }, 5s));
-  std::string environ = ReadFile("/proc/" + std::to_string(clients[0]) + "/environ");
-  EXPECT_THAT(environ, ::testing::HasSubstr(std::string(kUpdateAppliedEnv) + "=1"));
-
-  // It does not hand off again: no new applier, no second install, still running.
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(std::filesystem::is_empty(applierDir)) << "the old applier copy is swept and no new one made";
-  EXPECT_EQ(ReadFile(ran), "/S\n");
-  EXPECT_EQ(desktopClients(program), clients);
-
-  auto quit = testutil::Run({program, "quit"}, env, 20s);
-  EXPECT_EQ(quit.exitCode, 0) << quit.err;
-  for (pid_t p : desktopClients(program)) kill(p, SIGKILL);
 }
 
 }  // namespace

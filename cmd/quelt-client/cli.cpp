@@ -21,15 +21,33 @@ Verb VerbOf(const std::string& first) {
   return it == verbs.end() ? Verb::None : it->second;
 }
 
+const std::vector<FlagDoc> kFlagDocs = {
+    {"autostart", "start hidden in the notification area"},
+    {"drive-debug", "run the shared folders in the foreground with a verbose log"},
+    {"serve", "serve the UI and print its URL without opening a window"},
+};
+
+const std::vector<VerbDoc> kVerbDocs = {
+    {"version, -v, --version", "", "print the program's name and version"},
+    {"quit", "", "ask this session's desktop client to quit and wait for it (up to 15 seconds)"},
+    {"launch", "", "start the desktop client inside the signed-in user's graphical session"},
+    {"service", "", "run the privileged service (VPN tunnel, updates) in the foreground; SIGTERM and SIGINT stop it"},
+    {"apply-update", "<parent-pid> <client-exe> [--autostart]",
+     "the update applier, started by the desktop client itself: waits for the client to exit, has the service install "
+     "the staged update, and starts the client again"},
+    {"install-service", "", "write, enable and start the systemd unit quelt-client.service (as root)"},
+    {"uninstall-service", "", "stop, disable and remove that unit (as root)"},
+};
+
 std::string Usage() {
-  return "Usage of quelt-client:\n"
-         "  -autostart\n"
-         "    \tstart hidden in the notification area\n"
-         "  -drive-debug\n"
-         "    \trun the shared folders in the foreground with a verbose log\n"
-         "  -serve\n"
-         "    \tserve the UI and print its URL without opening a window\n"
-         "Verbs: version, quit, launch, service, apply-update, install-service, uninstall-service\n";
+  std::string u = "Usage of quelt-client:\n";
+  for (const auto& f : kFlagDocs) u += std::string("  -") + f.name + "\n    \t" + f.help + "\n";
+  u += "Verbs:";
+  for (size_t i = 0; i < kVerbDocs.size(); i++) {
+    std::string_view names = kVerbDocs[i].names;
+    u += (i ? ", " : " ") + std::string(names.substr(0, names.find(',')));
+  }
+  return u + "\n";
 }
 
 namespace {

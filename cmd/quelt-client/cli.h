@@ -27,6 +27,20 @@ struct Command {
   std::string message;
 };
 
+// The command line's vocabulary, from which both the usage listing and the
+// manual page are made.
+struct FlagDoc {
+  const char* name;
+  const char* help;
+};
+struct VerbDoc {
+  const char* names;  // the verb and its other spellings, as typed
+  const char* args;   // its arguments, "" for none
+  const char* help;
+};
+extern const std::vector<FlagDoc> kFlagDocs;  // alphabetical, as the usage lists them
+extern const std::vector<VerbDoc> kVerbDocs;
+
 // The verb named by the first argument (2 to 17 bytes, exact match), or None.
 Verb VerbOf(const std::string& first);
 Command Parse(const std::vector<std::string>& args);

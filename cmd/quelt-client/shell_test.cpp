@@ -13,6 +13,18 @@ using namespace quelt;
 using namespace std::chrono_literals;
 using testutil::TempDir;
 
+TEST(CommandLine, UsageListing) {
+  EXPECT_EQ(cli::Usage(),
+            "Usage of quelt-client:\n"
+            "  -autostart\n"
+            "    \tstart hidden in the notification area\n"
+            "  -drive-debug\n"
+            "    \trun the shared folders in the foreground with a verbose log\n"
+            "  -serve\n"
+            "    \tserve the UI and print its URL without opening a window\n"
+            "Verbs: version, quit, launch, service, apply-update, install-service, uninstall-service\n");
+}
+
 TEST(CommandLine, VerbsNeedTheExactFirstArgument) {
   struct Case {
     const char* arg;

@@ -117,6 +117,7 @@ std::string UnitText(const std::string& exe, int version) {
   t += "# " + std::string(kDescription) + "\n";
   t += "[Unit]\n";
   t += "Description=" + std::string(kDisplayName) + "\n";
+  t += "Documentation=man:quelt-client(1)\n";
   t += "After=network-online.target\n";
   t += "Wants=network-online.target\n";
   // Never give up restarting.

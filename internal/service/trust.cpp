@@ -17,7 +17,7 @@ std::string howToInstall(const std::string& program) {
   std::string name = program.substr(program.rfind('/') + 1);
   return Format(
       "; the service runs as root, so its program and every folder above it must be owned by root and writable by root "
-      "alone: install it with `sudo install -D -o root -g root -m 0755 %s /opt/quelt-client/%s` and run `sudo "
+      "alone: install the quelt-client package (tools/package.sh makes it), or install the program with `sudo install -D -o root -g root -m 0755 %s /opt/quelt-client/%s` and run `sudo "
       "/opt/quelt-client/%s install-service`",
       program.c_str(), name.c_str(), name.c_str());
 }

@@ -28,6 +28,8 @@
 #define QUELT_UPDATE_MANIFEST_URL "https://download.tessorn.com/quelt-client/manifest.json"
 #endif
 
+extern char** environ;
+
 namespace quelt::update {
 
 const Error ErrDisabled = Error::New("updating is turned off on this computer by its administrator");
@@ -35,7 +37,19 @@ const Error ErrNotStaged = Error::New("no update is staged");
 
 std::string DefaultManifestURL() { return QUELT_UPDATE_MANIFEST_URL; }
 
-std::string InstallerName(const std::string& version) { return "quelt-client-setup-" + version + ".run"; }
+namespace {
+#if defined(__x86_64__)
+constexpr const char* kDebArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kDebArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kDebArch = "i386";
+#else
+#error "no Debian architecture name for this target"
+#endif
+}  // namespace
+
+std::string InstallerName(const std::string& version) { return "quelt-client_" + version + "_" + kDebArch + ".deb"; }
 
 // ---- staged record ----
 
@@ -165,12 +179,15 @@ Result<std::string> InstallDir() {
   return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-namespace {
-
-std::string tempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t == '/') ? std::string(t) : std::string("/tmp");
+Result<std::string> StagingDir() {
+  auto [dir, err] = InstallDir();
+  if (err) return err;
+  // Nothing but the package may write below /usr.
+  if (dir == "/usr" || dir.rfind("/usr/", 0) == 0) return std::string("/var/lib/quelt-client/update");
+  return JoinPath({dir, "update"});
 }
+
+namespace {
 
 bool executableInPath(const std::string& name, std::string& found) {
   const char* path = std::getenv("PATH");
@@ -194,26 +211,43 @@ bool executableInPath(const std::string& name, std::string& found) {
 
 }  // namespace
 
-Error startInstaller(int fd) {
-  ProcessOptions o;
-  o.dir = tempFolder();
-  o.keepFd = fd;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<std::string> argv = {self, "/S"};
+std::vector<std::string> DefaultInstaller() {
+  std::string found;
+  if (executableInPath("apt-get", found)) {
+    // apt resolves what the new version depends on before anything changes,
+    // so a package that cannot be installed leaves the old one in place.
+    return {found, "install", "--yes", "--quiet", "-o", "Dpkg::Options::=--force-confdef", "-o",
+            "Dpkg::Options::=--force-confold"};
+  }
+  return {"dpkg", "--install", "--force-confdef", "--force-confold"};
+}
+
+Result<PipedProcess> startInstaller(const std::vector<std::string>& installer, const std::string& package) {
+  if (installer.empty()) return Error::New("no installer to run");
+  std::vector<std::string> argv = installer;
+  argv.push_back(package);
   // Under systemd everything the service starts lives in the service's
-  // control group and is killed when the service stops, which the installer
-  // does while it replaces the program. A scope of its own lets it outlive
-  // the service; systemd-run then becomes the installer itself, so the
-  // descriptor is still the one it runs.
+  // control group and is killed when the service stops, which the package's
+  // scripts do while they replace the program. A scope of its own lets the
+  // installer outlive the service; systemd-run becomes the installer, so the
+  // process waited for is the installer itself.
   std::string systemdRun;
   const char* invocation = std::getenv("INVOCATION_ID");
   if (invocation && *invocation && executableInPath("systemd-run", systemdRun)) {
-    argv = {systemdRun, "--scope", "--quiet", "--collect", "--unit=quelt-client-installer-" + std::to_string(time(nullptr)),
-            "--", self, "/S"};
+    std::vector<std::string> scoped = {systemdRun, "--scope", "--quiet", "--collect",
+                                       "--unit=quelt-client-update-" + std::to_string(time(nullptr)), "--"};
+    scoped.insert(scoped.end(), argv.begin(), argv.end());
+    argv = std::move(scoped);
   }
-  auto [pid, err] = StartDetached(argv, o);
-  (void)pid;
-  return err;
+  ProcessOptions o;
+  o.dir = "/";
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) {
+    if (std::string_view(*e).substr(0, 17) != "DEBIAN_FRONTEND=") env.emplace_back(*e);
+  }
+  env.emplace_back("DEBIAN_FRONTEND=noninteractive");
+  o.env = std::move(env);
+  return StartPiped(argv, o);
 }
 
 // ---- file helpers ----
@@ -263,6 +297,7 @@ Result<std::shared_ptr<Checker>> Checker::New(Options opts) {
   c->state_.running = c->opts_.Running;
   c->loadStaged();
   c->sweep();
+  c->removeOldCopies();
   c->publish();
   return c;
 }
@@ -565,12 +600,164 @@ Error Checker::Apply() {
     (void)spendAttempt(rec);
     return verr;
   }
-  // Started from the descriptor it was checked through: replacing the file
-  // after the check changes nothing.
   Error serr = spendAttempt(rec);
-  if (!serr) serr = startInstaller(fd);
+  if (!serr) {
+    rec.attempts++;
+    serr = install(rec, fd);
+  }
   close(fd);
   return serr;
+}
+
+namespace {
+
+constexpr const char* kCopyPrefix = "install-";
+// Copies left by a service that was restarted during an install are removed
+// once no installer can still be reading them.
+constexpr auto kCopyLifetime = std::chrono::hours(1);
+
+// Copies what fd reads into a new file at path, hashing it on the way.
+Result<std::string> copyFd(int fd, const std::string& path) {
+  int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) return errnoError("create", path, errno);
+  Sha256Hasher h;
+  std::string buf(1 << 16, '\0');
+  off_t at = 0;
+  Error err;
+  for (;;) {
+    ssize_t r = pread(fd, buf.data(), buf.size(), at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errnoError("read", path, errno);
+      break;
+    }
+    if (r == 0) break;
+    at += r;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
+    for (ssize_t off = 0; off < r && !err;) {
+      ssize_t w = write(out, buf.data() + off, static_cast<size_t>(r - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errnoError("write", path, errno);
+      else off += w;
+    }
+    if (err) break;
+  }
+  if (close(out) != 0 && !err) err = errnoError("close", path, errno);
+  if (err) return err;
+  auto d = h.Final();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+void removeCopy(const std::string& folder, const std::string& file) {
+  unlink(JoinPath({folder, file}).c_str());
+  rmdir(folder.c_str());
+}
+
+// The last non-empty line of an installer's output.
+std::string lastLine(std::string_view text) {
+  text = TrimSpace(text);
+  auto nl = text.rfind('\n');
+  return std::string(TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1)));
+}
+
+}  // namespace
+
+Error Checker::install(const Staged& rec, int fd) {
+  // The installer gets a copy in a folder only this service can enter, made
+  // from the descriptor that was checked: replacing the staged file after
+  // the check changes nothing.
+  std::string folder = JoinPath({opts_.Dir, std::string(kCopyPrefix) + "XXXXXX"});
+  if (!mkdtemp(folder.data())) return errnoError("create", folder, errno);
+  auto [sum, cerr] = copyFd(fd, JoinPath({folder, rec.file}));
+  if (!cerr && !EqualFoldASCII(sum, rec.sha256)) {
+    cerr = Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
+  }
+  if (cerr) {
+    removeCopy(folder, rec.file);
+    return cerr;
+  }
+  auto [proc, serr] = startInstaller(opts_.Installer.empty() ? DefaultInstaller() : opts_.Installer, JoinPath({folder, rec.file}));
+  if (serr) {
+    removeCopy(folder, rec.file);
+    return Wrapf(serr, "starting the installer: %w");
+  }
+  LogToStderr("update: installing " + rec.version);
+  std::thread([self = shared_from_this(), rec, folder, proc = proc] {
+    // Its output goes to our log line by line; the tail explains a failure.
+    std::string pending, tail;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(proc.output, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        std::string line = pending.substr(0, nl);
+        if (!TrimSpace(line).empty()) {
+          LogToStderr("update: " + line);
+          tail = line;
+        }
+      }
+      if (pending.size() > 4096) pending.erase(0, pending.size() - 4096);
+    }
+    close(proc.output);
+    if (!TrimSpace(pending).empty()) tail = pending;
+    int code = WaitProcess(proc.pid);
+    removeCopy(folder, rec.file);
+    self->installed(rec, code, tail);
+  }).detach();
+  return {};
+}
+
+void Checker::installed(const Staged& rec, int code, const std::string& output) {
+  if (code == 0) {
+    LogToStderr("update: " + rec.version + " installed");
+    bool same;
+    {
+      std::lock_guard lock(mu_);
+      same = have_ && have_->version == rec.version;
+      state_.error.clear();
+    }
+    if (same) forget();
+    return;
+  }
+  std::string why = code < 0 ? std::string("the installer was killed") : Format("the installer exited with status %d", code);
+  std::string said = lastLine(output);
+  if (!said.empty()) why += ": " + said;
+  // The attempt keeps each failure's message apart from the one before, so
+  // a waiting client sees every new failure.
+  std::string msg = Format("update %s could not be installed (attempt %lld of %lld): %s", rec.version.c_str(),
+                           static_cast<long long>(rec.attempts), static_cast<long long>(kSetAsideAttempts), why.c_str());
+  LogToStderr("update: " + msg);
+  std::lock_guard lock(mu_);
+  state_.error = msg;
+}
+
+void Checker::removeOldCopies() {
+  DIR* d = opendir(opts_.Dir.c_str());
+  if (!d) return;
+  std::vector<std::string> old;
+  auto now = std::chrono::system_clock::now();
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(kCopyPrefix, 0) != 0) continue;
+    std::string path = JoinPath({opts_.Dir, name});
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > kCopyLifetime) old.push_back(path);
+  }
+  closedir(d);
+  for (const auto& folder : old) {
+    if (DIR* f = opendir(folder.c_str())) {
+      std::vector<std::string> files;
+      while (dirent* e = readdir(f)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") files.push_back(e->d_name);
+      }
+      closedir(f);
+      for (const auto& n : files) unlink(JoinPath({folder, n}).c_str());
+    }
+    rmdir(folder.c_str());
+  }
 }
 
 }  // namespace quelt::update

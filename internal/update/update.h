@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/update/types.h"
 
 namespace quelt::update {
@@ -51,6 +52,9 @@ struct Options {
   Duration Interval{};      // zero or negative: 6 hours
   HttpClient Client;
   std::function<bool()> Disabled;  // empty: never disabled
+  // The command the staged package is installed with; its path is added as
+  // the last argument. Empty: DefaultInstaller().
+  std::vector<std::string> Installer;
 };
 
 // What is staged: the record kept in staged.json.
@@ -78,7 +82,8 @@ class Checker : public Updater, public std::enable_shared_from_this<Checker> {
   update::State GetState() override { return State(); }
   // Whether the staged update could be installed now.
   Error CanApply() override;
-  // Counts an attempt and starts the staged installer.
+  // Counts an attempt and starts installing the staged package. The outcome
+  // shows in State: nothing staged once it is installed, the error otherwise.
   Error Apply() override;
 
   const Options& options() const { return opts_; }
@@ -108,6 +113,11 @@ class Checker : public Updater, public std::enable_shared_from_this<Checker> {
   void forget();
   Result<Staged> applicable();
   Error spendAttempt(const Staged& rec);
+  // Runs the installer on a private copy of the checked package and records
+  // how it ended.
+  Error install(const Staged& rec, int fd);
+  void installed(const Staged& rec, int code, const std::string& output);
+  void removeOldCopies();
   std::string userAgent() const { return "quelt-client/" + opts_.Running; }
 
   Options opts_;
@@ -120,6 +130,10 @@ class Checker : public Updater, public std::enable_shared_from_this<Checker> {
 bool Disabled();
 // The folder of the running program file.
 Result<std::string> InstallDir();
+// Where the service stages updates: /var/lib/quelt-client/update for a
+// program installed under /usr (by its package), else the folder "update"
+// beside the program.
+Result<std::string> StagingDir();
 
 // The first visible entry for product in the manifest, validated.
 Result<Release> PickRelease(std::string_view manifest, const std::string& product);
@@ -131,11 +145,16 @@ std::optional<std::vector<int64_t>> parseVersion(std::string_view text);
 Result<std::string> DownloadURL(const Release& rel, const std::string& manifestURL);
 // The rules a chosen release must pass before anything is downloaded.
 Error validate(const Release& rel);
-// The staged installer's file name for a version.
+// The staged package's file name for a version:
+// quelt-client_<version>_<architecture>.deb.
 std::string InstallerName(const std::string& version);
-// Starts the installer open at fd silently ("/S"), detached, without
-// waiting. It runs from the descriptor, not a path, so it is the very file
-// that was checked.
-Error startInstaller(int fd);
+// apt-get (or dpkg where apt-get is missing) installing a package file
+// without questions, keeping changed configuration files.
+std::vector<std::string> DefaultInstaller();
+// Starts installer with the package's path. Under systemd it runs in a
+// transient scope of its own, so stopping or restarting the service (which
+// the package's scripts do) does not end it. Standard output and error come
+// through the returned pipe; the caller waits for the process.
+Result<PipedProcess> startInstaller(const std::vector<std::string>& installer, const std::string& package);
 
 }  // namespace quelt::update

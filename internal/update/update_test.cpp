@@ -131,10 +131,10 @@ TEST(Manifest, UnreadableManifests) {
 
 TEST(Manifest, DownloadURLResolvesAgainstTheManifest) {
   Release r;
-  r.file = "quelt-client-setup-1.3.run";
+  r.file = "quelt-client_1.3_amd64.deb";
   auto [u, err] = DownloadURL(r, "https://dl.example/quelt/manifest.json?x=1");
   EXPECT_FALSE(err);
-  EXPECT_EQ(u, "https://dl.example/quelt/quelt-client-setup-1.3.run");
+  EXPECT_EQ(u, "https://dl.example/quelt/quelt-client_1.3_amd64.deb");
   r.file = "a%20b.run";
   EXPECT_EQ(DownloadURL(r, "https://dl.example/quelt/manifest.json").value, "https://dl.example/quelt/a%20b.run");
   EXPECT_TRUE(DownloadURL(r, "not a url").err);
@@ -143,7 +143,9 @@ TEST(Manifest, DownloadURLResolvesAgainstTheManifest) {
 TEST(Manifest, DefaultAddressIsHttpsManifest) {
   EXPECT_THAT(DefaultManifestURL(), ::testing::StartsWith("https://"));
   EXPECT_THAT(DefaultManifestURL(), ::testing::EndsWith("/manifest.json"));
-  EXPECT_EQ(InstallerName("1.3.0"), "quelt-client-setup-1.3.0.run");
+#if defined(__x86_64__)
+  EXPECT_EQ(InstallerName("1.3.0"), "quelt-client_1.3.0_amd64.deb");
+#endif
 }
 
 // ---- the checker against a local HTTPS server ----
@@ -162,16 +164,28 @@ class CheckerTest : public ::testing::Test {
   testing::Pki pki = testing::MakePki(tmp.path());
   testing::HttpsServer server{pki};
   std::string record = tmp / "installer-ran";
+  std::string exitCode = tmp / "installer-exit";
   ScopedEnv regMachine{"QUELT_REGISTRY_MACHINE", tmp / "registry"};
 
-  // An installer that notes its arguments, so tests can see it ran.
-  std::string installer(const std::string& tag = "") {
-    return "#!/bin/sh\n# " + tag + "\necho \"$@\" >> '" + record + "'\n";
+  // A stand-in for apt-get: notes the package's file name and first line,
+  // says something, and ends with the status in exitCode (0 without it).
+  std::string installCommand() {
+    std::string script = tmp / "install.sh";
+    if (!std::filesystem::exists(script)) {
+      WriteFile(script, "#!/bin/sh\necho \"$(basename \"$1\") $(head -n1 \"$1\")\" >> '" + record +
+                            "'\necho 'Reading package lists...'\necho \"E: cannot install $(basename \"$1\")\" >&2\n"
+                            "exit $(cat '" + exitCode + "' 2>/dev/null || echo 0)\n");
+      chmod(script.c_str(), 0755);
+    }
+    return script;
   }
+
+  // A package whose first line names it, so the installer's note shows which ran.
+  std::string installer(const std::string& tag = "") { return "package " + tag + "\n"; }
 
   void publish(const std::string& version, const std::string& body, std::optional<int64_t> size = std::nullopt,
                std::optional<std::string> sha = std::nullopt, std::optional<testing::Reply> reply = std::nullopt) {
-    std::string file = "quelt-client-setup-" + version + ".run";
+    std::string file = InstallerName(version);
     server.Set("/dl/manifest.json",
                testing::Reply{200, "[" + entry(file, version, sha.value_or(Sha256Hex(body)),
                                                size.value_or(static_cast<int64_t>(body.size()))) + "]"});
@@ -184,6 +198,7 @@ class CheckerTest : public ::testing::Test {
     o.Dir = dir;
     o.ManifestURL = server.URL("/dl/manifest.json");
     o.Client.caFile = pki.caFile;
+    o.Installer = {installCommand()};
     return o;
   }
 
@@ -231,15 +246,15 @@ TEST_F(CheckerTest, NewerReleaseIsDownloadedVerifiedAndStaged) {
   EXPECT_GT(s.checked, 0);
   EXPECT_EQ(s.error, "");
   EXPECT_FALSE(s.busy);
-  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", "quelt-client-setup-1.3.0.run"}));
-  EXPECT_EQ(ReadFile(dir + "/quelt-client-setup-1.3.0.run"), body);
+  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", InstallerName("1.3.0")}));
+  EXPECT_EQ(ReadFile(dir + "/" + InstallerName("1.3.0")), body);
   EXPECT_EQ(ReadFile(dir + "/staged.json"), "{\n  \"version\": \"1.3.0\",\n  \"sha256\": \"" + Sha256Hex(body) +
-                                                 "\",\n  \"file\": \"quelt-client-setup-1.3.0.run\",\n  \"attempts\": 0\n}\n");
+                                                 "\",\n  \"file\": \"" + InstallerName("1.3.0") + "\",\n  \"attempts\": 0\n}\n");
   struct stat st;
   ASSERT_EQ(stat((dir + "/staged.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_THAT(server.UserAgents(), ::testing::Each(std::string("quelt-client/1.2.46")));
-  EXPECT_EQ(server.Requests(), (std::vector<std::string>{"GET /dl/manifest.json", "GET /dl/quelt-client-setup-1.3.0.run"}));
+  EXPECT_EQ(server.Requests(), (std::vector<std::string>{"GET /dl/manifest.json", "GET /dl/" + InstallerName("1.3.0")}));
 
   // A second check with the same release finds it staged and downloads nothing.
   ASSERT_FALSE(c->CheckNow(Context::Background()));
@@ -266,7 +281,7 @@ TEST_F(CheckerTest, BadDownloadsFailAndLeaveNothing) {
        Format("update 1.3.0: expected %zu bytes, got %zu", body.size(), body.size() - 1)},
       {"one byte long", body + "x", std::nullopt, Format("update 1.3.0: expected %zu bytes, got %zu", body.size(), body.size() + 1)},
       {"corrupted", flipped, std::nullopt, "update 1.3.0: sha256 mismatch"},
-      {"cut off", body.substr(0, 5000), body.size(), "downloading quelt-client-setup-1.3.0.run: "},
+      {"cut off", body.substr(0, 5000), body.size(), "downloading " + InstallerName("1.3.0") + ": "},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -279,9 +294,9 @@ TEST_F(CheckerTest, BadDownloadsFailAndLeaveNothing) {
     EXPECT_TRUE(listDir(dir).empty()) << ::testing::PrintToString(listDir(dir));
   }
 
-  server.Set("/dl/quelt-client-setup-1.3.0.run", testing::Reply{404, "gone"});
+  server.Set("/dl/" + InstallerName("1.3.0"), testing::Reply{404, "gone"});
   auto c = make(options());
-  EXPECT_EQ(c->CheckNow(Context::Background()).message(), "downloading quelt-client-setup-1.3.0.run: 404 Not Found");
+  EXPECT_EQ(c->CheckNow(Context::Background()).message(), "downloading " + InstallerName("1.3.0") + ": 404 Not Found");
   EXPECT_TRUE(listDir(dir).empty());
 }
 
@@ -326,7 +341,21 @@ TEST_F(CheckerTest, RunningVersionAsNewForgetsTheStagedUpdate) {
   EXPECT_TRUE(listDir(dir).empty());
 }
 
+TEST_F(CheckerTest, InstalledPackageIsForgotten) {
+  publish("1.3.0", installer("1.3.0"));
+  auto c = make(options());
+  ASSERT_FALSE(c->CheckNow(Context::Background()));
+  ASSERT_FALSE(c->Apply());
+  ASSERT_TRUE(waitForRecord(1));
+  EXPECT_EQ(ReadFile(record), InstallerName("1.3.0") + " package 1.3.0\n");
+  for (int i = 0; i < 200 && !c->State().staged.empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(c->State().staged, "");
+  EXPECT_EQ(c->State().error, "");
+  EXPECT_TRUE(listDir(dir).empty()) << "the package, its record and the installer's copy go";
+}
+
 TEST_F(CheckerTest, ThreeFailedInstallsSetTheUpdateAside) {
+  WriteFile(exitCode, "100");
   publish("1.3.0", installer());
   auto c = make(options());
   ASSERT_FALSE(c->CheckNow(Context::Background()));
@@ -335,12 +364,22 @@ TEST_F(CheckerTest, ThreeFailedInstallsSetTheUpdateAside) {
     ASSERT_FALSE(c->Apply()) << "attempt " << i;
     ASSERT_TRUE(waitForRecord(i));
     EXPECT_EQ(c->staged()->attempts, i);
+    const std::string failed = Format(
+        "update 1.3.0 could not be installed (attempt %d of 3): the installer exited with status 100: E: cannot install %s", i,
+        InstallerName("1.3.0").c_str());
+    for (int k = 0; k < 200 && c->State().error != failed; k++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(c->State().error, failed) << "the failure is reported";
+    if (i < 3) {
+      EXPECT_EQ(c->State().staged, "1.3.0") << "a failed install keeps the package for the next attempt";
+    }
   }
-  EXPECT_EQ(ReadFile(record), "/S\n/S\n/S\n");
+  const std::string ran = ReadFile(record);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 3);
   EXPECT_EQ(c->State().staged, "");
   const std::string setAside = "update 1.3.0 failed to install 3 times and has been set aside";
   EXPECT_EQ(c->Apply().message(), setAside);
   EXPECT_EQ(c->CanApply().message(), setAside);
+  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", InstallerName("1.3.0")})) << "no installer copy is left";
 
   // Checks do not fetch it again, and a restart keeps it aside.
   size_t before = server.RequestCount();
@@ -355,14 +394,14 @@ TEST_F(CheckerTest, ThreeFailedInstallsSetTheUpdateAside) {
   ASSERT_FALSE(restarted->CheckNow(Context::Background()));
   EXPECT_EQ(restarted->State().staged, "1.3.1");
   EXPECT_EQ(restarted->staged()->attempts, 0);
-  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", "quelt-client-setup-1.3.1.run"}));
+  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", InstallerName("1.3.1")}));
 }
 
 TEST_F(CheckerTest, StagedFileChangedOnDiskIsCaught) {
   publish("1.3.0", installer());
   auto c = make(options());
   ASSERT_FALSE(c->CheckNow(Context::Background()));
-  WriteFile(dir + "/quelt-client-setup-1.3.0.run", "#!/bin/sh\necho tampered >> '" + record + "'\n");
+  WriteFile(dir + "/" + InstallerName("1.3.0"), "#!/bin/sh\necho tampered >> '" + record + "'\n");
 
   const std::string mismatch = "staged update 1.3.0 no longer matches its sha256";
   EXPECT_EQ(c->CanApply().message(), mismatch);
@@ -382,21 +421,23 @@ TEST_F(CheckerTest, StagedFileChangedOnDiskIsCaught) {
   EXPECT_FALSE(restarted->CanApply());
 }
 
-// The installer that runs is the file that was checked: one swapped in right
-// after the check, before the installer has read itself, never runs.
-TEST_F(CheckerTest, InstallerSwappedAfterTheCheckDoesNotRun) {
-  publish("1.3.0", "#!/bin/sh\nsleep 0.2\necho \"$@\" >> '" + record + "'\n");
-  auto c = make(options());
+// The package installed is the file that was checked: one swapped in right
+// after the check is never given to the installer.
+TEST_F(CheckerTest, PackageSwappedAfterTheCheckIsNotInstalled) {
+  WriteFile(tmp / "slow-install.sh", "#!/bin/sh\nsleep 0.3\nexec '" + installCommand() + "' \"$@\"\n");
+  chmod((tmp / "slow-install.sh").c_str(), 0755);
+  publish("1.3.0", installer("checked"));
+  Options o = options();
+  o.Installer = {tmp / "slow-install.sh"};
+  auto c = make(o);
   ASSERT_FALSE(c->CheckNow(Context::Background()));
-  const std::string staged = dir + "/quelt-client-setup-1.3.0.run";
+  const std::string staged = dir + "/" + InstallerName("1.3.0");
   const std::string swap = dir + "/swap";
-  WriteFile(swap, "#!/bin/sh\nsleep 0.2\necho swapped >> '" + record + "'\n");
-  chmod(swap.c_str(), 0755);
+  WriteFile(swap, installer("swapped"));
   ASSERT_FALSE(c->Apply());
   ASSERT_EQ(rename(swap.c_str(), staged.c_str()), 0);
   ASSERT_TRUE(waitForRecord(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(ReadFile(record), "/S\n");
+  EXPECT_EQ(ReadFile(record), InstallerName("1.3.0") + " package checked\n");
 }
 
 TEST_F(CheckerTest, StartSweepsStrayFilesAndStaleRecords) {
@@ -409,7 +450,7 @@ TEST_F(CheckerTest, StartSweepsStrayFilesAndStaleRecords) {
   WriteFile(dir + "/download-1234.part", "half");
   std::filesystem::create_directory(dir + "/keep-me");
   auto c = make(options());
-  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", "quelt-client-setup-1.3.0.run", "keep-me"}));
+  EXPECT_EQ(listDir(dir), (std::set<std::string>{"staged.json", InstallerName("1.3.0"), "keep-me"}));
   EXPECT_EQ(c->State().staged, "1.3.0");
 
   // Once the running version has caught up, the record is stale and goes.

@@ -17,7 +17,7 @@ const char* kUsage =
     "usage: corvel-sim [--port N] [--host IP] [--base-path P] [--user NAME] [--password PW]\n"
     "                  [--sso] [--use-ca] [--ca-out FILE] [--cert-out FILE] [--verbose]\n"
     "                  [--no-pbx] [--pbx-port N] [--pbx-use-ca] [--pbx-cert-out FILE]\n"
-    "                  [--files-root DIR] [--add-user NAME]...\n"
+    "                  [--files-root DIR] [--add-user NAME]... [--updates DIR]\n"
     "\n"
     "Serves a development Corvel appliance over HTTPS until interrupted.\n"
     "  --port N         port to listen on (default 0: any free port)\n"
@@ -37,7 +37,9 @@ const char* kUsage =
     "  --files-root DIR one folder per share below DIR (default: demo shares in a\n"
     "                   temporary folder, removed at the end)\n"
     "  --add-user NAME  another account with the same password and the next\n"
-    "                   softphone extension (202, 203, ...); may be repeated\n";
+    "                   softphone extension (202, 203, ...); may be repeated\n"
+    "  --updates DIR    serve the client's update packages (quelt-client_<version>_<arch>.deb)\n"
+    "                   in DIR under /updates/, with /updates/manifest.json listing them\n";
 
 bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -101,6 +103,8 @@ int main(int argc, char** argv) {
       pbxCertOut = value();
     } else if (a == "--files-root") {
       o.filesRoot = value();
+    } else if (a == "--updates") {
+      o.updatesDir = value();
     } else if (a == "--add-user") {
       addUsers.push_back(value());
     } else if (a == "--verbose" || a == "-v") {

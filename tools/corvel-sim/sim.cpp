@@ -402,6 +402,7 @@ Result<std::unique_ptr<Sim>> Sim::Start(Options opts) {
   AddVaultRoutes(*st);
   if (auto e = AddFilesRoutes(*st)) return e;
   AddChatRoutes(*st);
+  AddUpdateRoutes(*st);
 
   State* raw = st.get();
   auto streams = [raw](const Req& q) {

@@ -41,6 +41,10 @@ struct Options {
   // temporary folder with demo shares, removed when the sim stops.
   std::string filesRoot;
   int64_t filesBlockSize = 1 << 20;  // of the block digests
+  // The client's update download server: the packages in this folder under
+  // "/updates/", and "/updates/manifest.json" listing them (newest first)
+  // unless the folder has a manifest.json of its own. Empty: none.
+  std::string updatesDir;
 };
 
 class Sim {

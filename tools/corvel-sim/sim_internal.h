@@ -225,6 +225,8 @@ void AddVaultRoutes(Sim::State& st);
 Error AddFilesRoutes(Sim::State& st);
 // The chat configuration and the Matrix routes behind base path + "/chat".
 void AddChatRoutes(Sim::State& st);
+// The update download server below "/updates/" when Options::updatesDir is set.
+void AddUpdateRoutes(Sim::State& st);
 // The PBX's WebSocket listener: started after the main server, stopped
 // before it.
 Error StartPBX(Sim::State& st);
