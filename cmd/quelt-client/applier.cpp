@@ -131,22 +131,9 @@ std::vector<std::string> applierArgs(const std::string& copy, pid_t parent, cons
   return argv;
 }
 
-std::string programPath(std::string exe) {
-  // A package upgrade replaces the file under a running client, and the
-  // kernel then names the old one "... (deleted)": the program to copy and
-  // to start again is the new file at the same path.
-  const std::string deleted = " (deleted)";
-  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    std::string path = exe.substr(0, exe.size() - deleted.size());
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return exe;
-}
-
 Error handOffToApplier(bool autostart) {
-  auto [exe, err] = ExecutablePath();
+  auto [program, err] = ExecutablePath();
   if (err) return Wrapf(err, "could not prepare the applier: %w");
-  std::string program = programPath(exe);
   auto [copy, cerr] = copyApplier(program);
   if (cerr) return cerr;
   ProcessOptions o;

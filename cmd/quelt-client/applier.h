@@ -49,10 +49,6 @@ bool applyStagedUpdate(UpdateService& client, bool serve, bool autostart, const 
 Error applyStagedUpdateNow(UpdateService& client, const std::function<void()>& quitWindow);
 Error applyStagedUpdateNow(UpdateService& client, const std::function<void()>& quitWindow, const HandOff& handOff);
 
-// The program's path from the kernel's name for it: a file replaced while
-// running ("<path> (deleted)") is its replacement at the same path.
-std::string programPath(std::string exe);
-
 // Copies this program into the applier folder and starts the copy.
 Error handOffToApplier(bool autostart);
 

@@ -319,15 +319,6 @@ TEST_F(ApplierTest, FailedInstallBringsTheClientBackAtOnce) {
   EXPECT_EQ(l.count, 1);
 }
 
-TEST_F(ApplierTest, ProgramReplacedWhileRunningIsItsReplacement) {
-  std::string program = tmp / "quelt-client";
-  WriteFile(program, "new");
-  chmod(program.c_str(), 0755);
-  EXPECT_EQ(programPath(program + " (deleted)"), program);
-  EXPECT_EQ(programPath(program), program);
-  EXPECT_EQ(programPath(tmp / "gone (deleted)"), tmp / "gone (deleted)") << "nothing there: the name as it was";
-}
-
 TEST_F(ApplierTest, ParentThatDoesNotExitIsWaitedForAtMostTheLimit) {
   testutil::Process sleeper({"sleep", "30"});
   EXPECT_FALSE(waitForExit(sleeper.pid(), 200ms));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/testutil/testutil.h"
 
@@ -111,6 +112,18 @@ TEST(File, BoundedRead) {
     EXPECT_EQ(ErrnoOf(rerr), c.wantErrno) << c.name << ": " << rerr.message();
     EXPECT_NE(rerr.message().find(c.path), std::string::npos) << c.name << ": " << rerr.message();
   }
+}
+
+TEST(Paths, ProgramReplacedWhileRunningIsItsReplacement) {
+  TempDir dir;
+  std::string program = dir / "quelt-client";
+  ASSERT_FALSE(WriteFileAtomic(program, "new", 0755));
+  EXPECT_EQ(ProgramPathFromLink(program + " (deleted)"), program);
+  EXPECT_EQ(ProgramPathFromLink(program), program);
+  EXPECT_EQ(ProgramPathFromLink(dir / "gone (deleted)"), dir / "gone (deleted)") << "nothing there: the name as it was";
+  auto [self, err] = ExecutablePath();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(std::filesystem::exists(self)) << self;
 }
 
 TEST(Process, RunCollectsOutputCodeAndInput) {

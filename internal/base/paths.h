@@ -16,8 +16,12 @@ Result<std::string> RoamingAppData();
 // The session's runtime folder for this program: $XDG_RUNTIME_DIR/quelt-client,
 // else /tmp/quelt-client-<uid>. Created with mode 0700 and checked to be ours.
 Result<std::string> SessionDir();
-// The running program file.
+// The running program file. A package upgrade replaces the file under a
+// running program and the kernel then names the old one "<path> (deleted)":
+// the program to copy, register or start again is the new file at that path.
 Result<std::string> ExecutablePath();
+// The program path from the kernel's name for it, as ExecutablePath reads it.
+std::string ProgramPathFromLink(std::string link);
 // Creates a folder and its parents with the given mode.
 Error MakeDirs(const std::string& path, unsigned mode);
 // Joins path elements with "/".

@@ -95,7 +95,16 @@ Result<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return Errorf("cannot read /proc/self/exe: %s", strerror(errno));
-  return std::string(buf.data(), static_cast<size_t>(n));
+  return ProgramPathFromLink(std::string(buf.data(), static_cast<size_t>(n)));
+}
+
+std::string ProgramPathFromLink(std::string link) {
+  const std::string deleted = " (deleted)";
+  if (link.size() > deleted.size() && link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    std::string path = link.substr(0, link.size() - deleted.size());
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return link;
 }
 
 }  // namespace quelt

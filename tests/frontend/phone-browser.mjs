@@ -367,6 +367,9 @@ test('blind and attended transfer: A calls B, B transfers to C', { skip: skipRea
 
 test('BLF keys show ringing, busy and idle for a watched extension', { skip: skipReason || false }, async (t) => {
   if (!pbx.presence) return t.skip('kamailio-presence-modules is not installed');
+  // Dialogs of the earlier tests (a transfer's leg closed with its page) can
+  // keep 202 busy in the PBX's presence state until they time out: start clean.
+  await pbx.restart();
   const a = await phonePage();
   const b = await phonePage({ as: EXT.b });
   const c = await phonePage({ as: EXT.c });
