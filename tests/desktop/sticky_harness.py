@@ -408,6 +408,11 @@ def case_bad_input(ctx):
     c2 = Client(profile=c.dir).start()
     try:
         wait_notes(2)
+        # The page reports its own paper once it has drawn: let that land
+        # before painting through the API, or it would race the checks.
+        wait_page(c2, hrefs[0])
+        wait_for("the page's paper reported", lambda: c2.page(
+            hrefs[0], "performance.getEntriesByType('resource').some((e) => e.name.includes('/api/sticky/paint'))"), 30, 0.3)
         check("a damaged entry of " in c2.stderr() and "broken" in c2.stderr(), "the damaged entry was not logged")
         for method, route, body, want in (
                 ("POST", "/api/sticky/paint", {"note": hrefs[0], "color": "#fff"}, (400, {"error": "badRequest"})),
