@@ -131,53 +131,17 @@
 
   // The listing is read and ordered by a worker when the page can start one,
   // so a folder of many thousands of entries never holds the page.
-  let worker = null;
-  let workerBroken = false;
-  let workerSeq = 0;
-  const waiting = new Map();
-  function listWorker() {
-    if (worker || workerBroken || typeof Worker === 'undefined' || !G.token()) return worker;
-    try {
-      worker = new Worker('files-list.js');
-      worker.onmessage = (e) => {
-        const m = e.data || {};
-        const w = waiting.get(m.id);
-        if (!w) return;
-        if (m.part) for (const x of m.part) w.items.push(x);
-        if (m.error) {
-          waiting.delete(m.id);
-          w.reject(m.error.status === 0 ? Object.assign(new Error(t('err.network')), { status: 0 }) : G.requestError(m.error.status, m.error.body));
-        } else if (m.done) {
-          waiting.delete(m.id);
-          w.resolve({ entries: w.items, truncated: !!m.truncated });
-        }
-      };
-      worker.onerror = () => {
-        workerBroken = true;
-        worker = null;
-        for (const w of waiting.values()) w.fallback();
-        waiting.clear();
-      };
-    } catch (e) {
-      workerBroken = true;
-      worker = null;
-    }
-    return worker;
-  }
+  let readList = null;
   async function readListing(share, path) {
     const url = readPath({ op: 'list', share, path });
     const viaPage = async () => {
       const data = await G.api('GET', url);
       if (!data || !Array.isArray(data.entries)) throw G.requestError(502, { error: 'badAnswer' });
-      return { entries: sortEntries(cleanEntries(data)), truncated: !!(data && data.truncated) };
+      return { items: sortEntries(cleanEntries(data)), done: { truncated: data.truncated } };
     };
-    const w = listWorker();
-    if (!w) return viaPage();
-    return new Promise((resolve, reject) => {
-      const id = ++workerSeq;
-      waiting.set(id, { items: [], resolve, reject, fallback: () => viaPage().then(resolve, reject) });
-      w.postMessage({ id, url, token: G.token() });
-    });
+    if (!readList) readList = G.sliceWorker('files-list.js');
+    const got = await readList({ url }, viaPage);
+    return { entries: got.items, truncated: !!got.done.truncated };
   }
 
   async function load() {

@@ -16,22 +16,9 @@ const ORDERS = {
 };
 self.onmessage = async (e) => {
   const { id, url, token, key } = e.data || {};
-  let res;
-  try {
-    res = await fetch(url, { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store', credentials: 'same-origin' });
-  } catch (err) {
-    self.postMessage({ id, error: { status: 0 } });
-    return;
-  }
-  const text = await res.text().catch(() => '');
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch (err) {
-    data = null;
-  }
-  if (!res.ok) {
-    self.postMessage({ id, error: { status: res.status, body: data } });
+  const { status, ok, data } = await G.readJsonInWorker(url, token);
+  if (!ok) {
+    self.postMessage({ id, error: { status, body: data } });
     return;
   }
   let items = data && Array.isArray(data[key]) ? data[key].filter((x) => x && typeof x === 'object') : [];

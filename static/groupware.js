@@ -383,56 +383,83 @@
     const q = new URLSearchParams(Object.assign({ collection }, extra || {}));
     return '/api/groupware/' + kind + '?' + q.toString();
   }
-  // Lists are read by a worker when the page can start one (large accounts
-  // would otherwise parse megabytes in one task); else by the shell.
-  let worker = null;
-  let workerBroken = false;
-  let workerSeq = 0;
-  const waiting = new Map();
-  function listWorker() {
-    if (worker || workerBroken || typeof Worker === 'undefined' || !state.token) return worker;
-    try {
-      worker = new Worker('groupware-list.js');
-      worker.onmessage = (e) => {
-        const m = e.data || {};
-        const w = waiting.get(m.id);
-        if (!w) return;
-        if (m.part) for (const x of m.part) w.items.push(x);
-        if (m.error) {
-          waiting.delete(m.id);
-          w.reject(m.error.status === 0 ? Object.assign(new Error(t('err.network')), { status: 0 }) : requestError(m.error.status, m.error.body));
-        } else if (m.done) {
-          waiting.delete(m.id);
-          w.resolve(w.items);
-        }
-      };
-      worker.onerror = () => {
-        workerBroken = true;
+  // Long lists are read by a worker script when the page can start one (large
+  // accounts and folders would otherwise parse megabytes in one task). The
+  // worker answers in slices ({id, part}, then {id, done} or {id, error}). The
+  // function returned posts one request and resolves with {items, done} (done:
+  // the last message); when no worker can run, or it fails, with what
+  // `viaPage` gives instead.
+  function sliceWorker(script) {
+    let worker = null;
+    let broken = false;
+    let seq = 0;
+    const waiting = new Map();
+    function start() {
+      if (worker || broken || typeof Worker === 'undefined' || !state.token) return worker;
+      try {
+        worker = new Worker(script);
+        worker.onmessage = (e) => {
+          const m = e.data || {};
+          const w = waiting.get(m.id);
+          if (!w) return;
+          if (m.part) for (const x of m.part) w.items.push(x);
+          if (m.error) {
+            waiting.delete(m.id);
+            w.reject(m.error.status === 0 ? Object.assign(new Error(t('err.network')), { status: 0 }) : requestError(m.error.status, m.error.body));
+          } else if (m.done) {
+            waiting.delete(m.id);
+            w.resolve({ items: w.items, done: m });
+          }
+        };
+        worker.onerror = () => {
+          broken = true;
+          worker = null;
+          for (const w of waiting.values()) w.fallback();
+          waiting.clear();
+        };
+      } catch (e) {
+        broken = true;
         worker = null;
-        for (const w of waiting.values()) w.fallback();
-        waiting.clear();
-      };
-    } catch (e) {
-      workerBroken = true;
-      worker = null;
+      }
+      return worker;
     }
-    return worker;
+    return (message, viaPage) => {
+      const w = start();
+      if (!w) return viaPage();
+      return new Promise((resolve, reject) => {
+        const id = ++seq;
+        waiting.set(id, { items: [], resolve, reject, fallback: () => viaPage().then(resolve, reject) });
+        w.postMessage(Object.assign({}, message, { id, token: state.token }));
+      });
+    };
   }
+  // In a worker: one GET with the page's token, as {status, ok, data} (status
+  // 0 when the request could not be made; data null when not JSON).
+  async function readJsonInWorker(url, token) {
+    let res;
+    try {
+      res = await fetch(url, { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store', credentials: 'same-origin' });
+    } catch (err) {
+      return { status: 0, ok: false, data: null };
+    }
+    const text = await res.text().catch(() => '');
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch (err) {
+      data = null;
+    }
+    return { status: res.status, ok: res.ok, data };
+  }
+  const readList = sliceWorker('groupware-list.js');
   // `order` names an order the worker may sort the list in first.
   async function list(kind, collection, extra, order) {
     const path = listPath(kind, collection, extra);
     const viaShell = async () => {
       const data = await api('GET', path);
-      return data && Array.isArray(data[LIST_KEY[kind]]) ? data[LIST_KEY[kind]] : [];
+      return { items: data && Array.isArray(data[LIST_KEY[kind]]) ? data[LIST_KEY[kind]] : [] };
     };
-    const w = listWorker();
-    const items = w
-      ? await new Promise((resolve, reject) => {
-          const id = ++workerSeq;
-          waiting.set(id, { items: [], resolve, reject, fallback: () => viaShell().then(resolve, reject) });
-          w.postMessage({ id, url: path, token: state.token, key: LIST_KEY[kind], order });
-        })
-      : await viaShell();
+    const { items } = await readList({ url: path, key: LIST_KEY[kind], order }, viaShell);
     return items.filter((x) => x && typeof x === 'object');
   }
   // The stored version of one item, read again from its collection.
@@ -948,6 +975,8 @@
     strings,
     init,
     requestError,
+    sliceWorker,
+    readJsonInWorker,
     errorText,
     isConflict,
     api,

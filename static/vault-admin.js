@@ -43,7 +43,7 @@
     const parent = V().folderSelect(parentId || '', folder ? folder.id : null, (c) => !c.id || V().canCreateIn(c.id));
     if (!isNew && !canMove) parent.disabled = true;
     if (!canRename) name.disabled = true;
-    const actions = g.formActions({ onDelete: !isNew && ops.delete !== false && (V().may(folder, 'delete') || V().isMine(folder)) ? () => removeFolder(folder, line) : null, onReload: () => {} });
+    const actions = g.formActions({ onDelete: !isNew && ops.delete !== false && (V().may(folder, 'delete') || V().isMine(folder)) ? () => V().removeConfirmed('deleteFolder', folder, line) : null, onReload: () => {} });
     const form = g.el(
       'form',
       { class: 'gw-form vault-folder-form', novalidate: true },
@@ -81,17 +81,6 @@
     name.focus();
   }
 
-  async function removeFolder(folder, line) {
-    if (!(await root.QueltAsk.confirm(t('vault.confirmDelete', { name: folder.name }), { danger: true, confirmLabel: t('gw.delete') }))) return;
-    try {
-      await V().op('deleteFolder', { id: folder.id });
-      V().popOne();
-      await V().reload();
-      root.QueltVaultUI.message(t('vault.deleted'));
-    } catch (e) {
-      line.show(V().errorText(e));
-    }
-  }
 
   // ---- permissions ------------------------------------------------------------------
   // Only the owner changes who may do what; others see the list.

@@ -156,7 +156,7 @@
     const pictureBtn = g.el('button', { type: 'button', class: 'btn small vault-picture-btn', 'data-key': 'vault.scanPicture', text: t('vault.scanPicture'), onclick: () => picture.click() });
 
     const actions = g.formActions({
-      onDelete: record && V().may(record, 'delete') ? () => remove(record, line) : null,
+      onDelete: record && V().may(record, 'delete') ? () => V().removeConfirmed('remove', record, line) : null,
       onReload: () => {},
     });
     const admin = record
@@ -230,17 +230,6 @@
     }
   }
 
-  async function remove(record, line) {
-    if (!(await root.QueltAsk.confirm(t('vault.confirmDelete', { name: record.name }), { danger: true, confirmLabel: t('gw.delete') }))) return;
-    try {
-      await V().op('remove', { id: record.id });
-      V().popOne();
-      await V().reload();
-      root.QueltVaultUI.message(t('vault.deleted'));
-    } catch (e) {
-      line.show(V().errorText(e));
-    }
-  }
 
   // ---- QR reader ------------------------------------------------------------------
   // jsQR comes from the page's own files the first time a scan is asked

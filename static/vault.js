@@ -731,8 +731,22 @@
     },
   };
 
+  // Deletes a folder or an entry once the user confirms, then closes its pane.
+  async function removeConfirmed(opName, item, line) {
+    if (!(await root.QueltAsk.confirm(t('vault.confirmDelete', { name: item.name }), { danger: true, confirmLabel: t('gw.delete') }))) return;
+    try {
+      await op(opName, { id: item.id });
+      popOne();
+      await reload();
+      if (msg) msg.show(t('vault.deleted'), 'info');
+    } catch (e) {
+      line.show(errorText(e));
+    }
+  }
+
   // What the entry and administration panes share.
   const shared = {
+    removeConfirmed,
     op,
     open,
     copy,

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, truncateSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startClient, startBrowser, startSim, stubApi, assertAccessible } from './harness.mjs';
+import { startClient, startBrowser, startSim, stubApi, assertAccessible, localApi } from './harness.mjs';
 
 // A 1 x 1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -17,15 +17,7 @@ let sim;
 let browser;
 const users = {};
 
-async function local(client, method, path, body) {
-  const res = await fetch(client.origin + path, {
-    method,
-    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const local = localApi;
 
 async function person(user) {
   const client = await startClient();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startClient, startBrowser, startSim, assertAccessible } from './harness.mjs';
+import { startClient, startBrowser, startSim, assertAccessible, localApi } from './harness.mjs';
 
 const user = 'fil-' + Math.random().toString(36).slice(2, 8);
 const disk = mkdtempSync(join(tmpdir(), 'quelt-files-'));
@@ -29,12 +29,8 @@ before(async () => {
   sim = await startSim({ user, args: ['--files-root', shares] });
   if (!sim) return;
   client = await startClient();
-  const res = await fetch(client.origin + '/api/config', {
-    method: 'POST',
-    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ corvel: sim.url, username: user, password: sim.password, vpnServer: '', pbxServer: '', serverCert: '' }),
-  });
-  assert.ok(res.ok, 'settings saved: ' + (await res.text()));
+  const saved = await localApi(client, 'POST', '/api/config', { corvel: sim.url, username: user, password: sim.password, vpnServer: '', pbxServer: '', serverCert: '' });
+  assert.ok(saved.status < 300, 'settings saved: ' + JSON.stringify(saved.json));
   browser = await startBrowser();
   page = await browser.page();
   await page.goto(client.url);

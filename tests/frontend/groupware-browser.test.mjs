@@ -3,22 +3,14 @@
 // every check, in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startClient, startBrowser, startSim, assertAccessible } from './harness.mjs';
+import { startClient, startBrowser, startSim, assertAccessible, localApi } from './harness.mjs';
 
 let sim;
 let client;
 let browser;
 let page;
 
-async function local(method, path, body) {
-  const res = await fetch(client.origin + path, {
-    method,
-    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const local = (method, path, body) => localApi(client, method, path, body);
 
 before(async () => {
   sim = await startSim({ user: 'gw-' + Math.random().toString(36).slice(2, 8) });

@@ -185,6 +185,18 @@ export async function startBrowser(options = {}) {
   };
 }
 
+// One call of the client's local API with its token: the status and the
+// answer's JSON (null when empty).
+export async function localApi(client, method, path, body) {
+  const res = await fetch(client.origin + path, {
+    method,
+    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, json: text ? JSON.parse(text) : null };
+}
+
 // Whether an API endpoint of the running client exists yet. Asked with GET
 // only, so nothing is changed: a POST-only route answers 405, a missing one
 // the file server's 404.

@@ -3,7 +3,7 @@
 // one client and a few pages serve every case. Run by tools/test.d/phone.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startClient, startBrowser, startSim } from './harness.mjs';
+import { startClient, startBrowser, startSim, localApi } from './harness.mjs';
 import { startKamailio, freePort, kamailioInstalled } from '../pbx/kamailio.mjs';
 
 const MEDIA_FLAGS = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required', '--ignore-certificate-errors'];
@@ -16,15 +16,7 @@ let browser;
 let simPhone; // the development appliance's own softphone account (extension 201)
 const skipReason = !kamailioInstalled() ? 'kamailio is not installed' : '';
 
-async function api(path, method = 'GET', payload) {
-  const res = await fetch(client.origin + path, {
-    method,
-    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
-    body: payload === undefined ? undefined : JSON.stringify(payload),
-  });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const api = (path, method = 'GET', payload) => localApi(client, method, path, payload);
 
 before(async () => {
   if (skipReason) return;

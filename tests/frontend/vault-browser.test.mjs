@@ -10,7 +10,7 @@ import { createHmac } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startClient, startBrowser, startSim, stubApi, assertAccessible } from './harness.mjs';
+import { startClient, startBrowser, startSim, stubApi, assertAccessible, localApi } from './harness.mjs';
 
 // The QR code reads "otpauth://totp/Corvel:demo?secret=KRUGS4ZANFZSAYJAORSXG5BAONSWG4TF&issuer=Corvel"
 // (qrencode -s 8 -m 4, centred on 640 x 480 white and saved as one JPEG frame).
@@ -28,15 +28,7 @@ let browser;
 let page;
 const consoleLines = [];
 
-async function local(method, path, body) {
-  const res = await fetch(client.origin + path, {
-    method,
-    headers: { Authorization: 'Bearer ' + client.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const local = (method, path, body) => localApi(client, method, path, body);
 
 function totp(secret, at) {
   let bits = '';

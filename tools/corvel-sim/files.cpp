@@ -421,6 +421,7 @@ struct Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
 };
 
 FilesArea& area(Call& c) { return *c.st.files; }
@@ -590,9 +591,9 @@ void downloadHandler(Call& c) {
   Entry e;
   if (auto r = locate(a, c.req.Query("share"), c.req.Query("path"), false, &e)) return send(c.resp, *r);
   if (!e.isFile()) return send(c.resp, notFound());
-  auto f = std::make_shared<Fd>(::open(e.real.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(::open(e.real.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
-  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return send(c.resp, fromErrno(errno));
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return send(c.resp, fromErrno(errno));
   int64_t size = st.st_size;
   std::string version;
   {
@@ -617,21 +618,7 @@ void downloadHandler(Call& c) {
   resp.SetHeader("X-Content-Type-Options", "nosniff");
   if (kind == RangeKind::One)
     resp.SetHeader("Content-Range", Format("bytes %lld-%lld/%lld", (long long)r.first, (long long)r.last, (long long)size));
-  int64_t length = size == 0 ? 0 : r.last - r.first + 1;
-  resp.bodyLength = length;
-  auto pos = std::make_shared<int64_t>(r.first);
-  int64_t end = r.first + length;
-  resp.bodyStream = [f, pos, end](char* buf, size_t n) -> Result<size_t> {
-    size_t want = size_t(std::min<int64_t>(int64_t(n), end - *pos));
-    while (want > 0) {
-      ssize_t k = ::pread(f->fd, buf, want, *pos);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Errorf("read: %s", strerror(errno));
-      *pos += k;
-      return size_t(k);
-    }
-    return size_t{0};
-  };
+  resp.StreamFile(f.release(), r.first, size == 0 ? 0 : r.last - r.first + 1);
 }
 
 // ---- writes ----------------------------------------------------------------
@@ -1048,6 +1035,24 @@ Error makeDemo(FilesArea& a) {
 }
 
 }  // namespace
+
+void Resp::StreamFile(int fd, int64_t from, int64_t length) {
+  auto f = std::make_shared<Fd>(fd);
+  bodyLength = length;
+  auto pos = std::make_shared<int64_t>(from);
+  int64_t end = from + length;
+  bodyStream = [f, pos, end](char* buf, size_t n) -> Result<size_t> {
+    size_t want = size_t(std::min<int64_t>(int64_t(n), end - *pos));
+    while (want > 0) {
+      ssize_t k = ::pread(f->fd, buf, want, *pos);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Errorf("read: %s", strerror(errno));
+      *pos += k;
+      return size_t(k);
+    }
+    return size_t{0};
+  };
+}
 
 FilesArea::~FilesArea() {
   if (ownRoot && !root.empty()) removeTree(root);

@@ -78,6 +78,9 @@ struct Resp {
   void SendError(int st, const std::string& word);  // {"error": word}
   void SendHtml(int st, std::string html);
   void Redirect(const std::string& location, int st = 302);
+  // Streams `length` bytes of the open file `fd` from `from` as the body;
+  // the reply owns (and closes) fd from here on.
+  void StreamFile(int fd, int64_t from, int64_t length);
 };
 
 // The HTTPS server: one thread per connection, HTTP/1.1 with keep-alive.

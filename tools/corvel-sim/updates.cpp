@@ -96,26 +96,13 @@ Result<Json> manifestOf(const std::string& dir) {
 }
 
 void serveFile(Resp& resp, const std::string& path, const std::string& type) {
-  auto f = std::make_shared<OwnedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st{};
-  if (f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return resp.SendError(404, "notFound");
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return resp.SendError(404, "notFound");
   resp.status = 200;
   resp.SetHeader("Content-Type", type);
   resp.SetHeader("Cache-Control", "no-store");
-  resp.bodyLength = st.st_size;
-  auto pos = std::make_shared<int64_t>(0);
-  int64_t end = st.st_size;
-  resp.bodyStream = [f, pos, end](char* buf, size_t n) -> Result<size_t> {
-    size_t want = size_t(std::min<int64_t>(int64_t(n), end - *pos));
-    while (want > 0) {
-      ssize_t k = ::pread(f->fd, buf, want, *pos);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Errorf("read: %s", strerror(errno));
-      *pos += k;
-      return size_t(k);
-    }
-    return size_t{0};
-  };
+  resp.StreamFile(std::exchange(f.fd, -1), 0, st.st_size);
 }
 
 }  // namespace
