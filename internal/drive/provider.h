@@ -1,0 +1,182 @@
+// The shared folders' provider: it connects the sync root to the on-demand
+// files layer and answers the layer's callbacks from tasks of its own, so no
+// file-system thread ever waits on the appliance. The supervisor decides
+// whether it runs at all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/log.h"
+#include "internal/drive/cfapi/cfapi.h"
+#include "internal/drive/location.h"
+#include "internal/phone/drive.h"
+#include "internal/phone/features.h"
+
+namespace quelt::drive {
+
+// What the layer's callback handed to a task.
+struct Request {
+  cfapi::ConnectionKey key = 0;
+  cfapi::TransferKey transfer = 0;
+  cfapi::RequestKey id = 0;
+  Location at;
+  std::string path;  // the full local path as the layer gave it
+  int64_t size = 0;  // the file size the layer knows
+  std::string identity;
+};
+
+// The status the layer is told for an error of the appliance.
+int32_t statusFor(const Error& err);
+
+class Provider : public std::enable_shared_from_this<Provider> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A stopped provider for the sync root at root; log may be empty.
+  static std::shared_ptr<Provider> New(std::string root, std::shared_ptr<phone::DriveRemote> remote, LogFunc log);
+  ~Provider();
+
+  // Registers and connects the sync root and starts the provider's own
+  // tasks under a context derived from ctx. "the drive is already running"
+  // when it runs.
+  Error Start(const Context& ctx);
+  // Disconnects; tasks end at their next check and hydrations in flight are
+  // cancelled. Does not wait for them and does not unregister.
+  void Stop();
+  bool Running() const;
+  // "FETCH_DATA=%d CANCEL_FETCH_DATA=%d FETCH_PLACEHOLDERS=%d CLOSE_COMPLETION=%d DELETE=%d RENAME=%d"
+  std::string Tally() const;
+  const std::string& Root() const { return root_; }
+
+  void SetVerbose(bool on) { verbose_ = on; }
+  // Set by the shell; called once when a share becomes full.
+  void SetFullAlert(std::function<void(const std::string& share)> fn);
+  // Set by the shell; called when a conflict copy is saved.
+  void SetConflictAlert(std::function<void(const std::string& edited, const std::string& copy)> fn);
+
+  // The clock of the re-population sweep; tests move it.
+  void SetClock(std::function<Clock::time_point()> now);
+
+ private:
+  Provider(std::string root, std::shared_ptr<phone::DriveRemote> remote, LogFunc log);
+
+  struct Connection {
+    cfapi::ConnectionKey key = 0;
+    Context ctx;
+    bool running = false;
+  };
+  // The tasks call it first and give up when the provider no longer runs.
+  Connection connection() const;
+  // Runs fn in a task of its own.
+  void go(std::function<void()> fn);
+  void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  void tracef(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  // Callbacks (on the layer's threads; they only count, note and start tasks).
+  static std::vector<cfapi::CallbackRegistration> callbackTable();
+  bool begin(const cfapi::CallbackInfo& info, Request& req) const;
+  void onFetchData(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p);
+  void onCancelFetchData(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p);
+  void onFetchPlaceholders(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p);
+  void onFileCloseCompletion(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p);
+  void onDelete(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p);
+  void onRename(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p);
+
+  // Population (population.cpp).
+  void fetchShares(const Request& req);
+  void fetchPlaceholders(const Request& req);
+  Result<std::vector<cfapi::PlaceholderCreateInfo>> shareEntries(const Context& ctx);
+  void enumerated(const Location& at);
+  void sweepPopulated(Context ctx);
+  void repopulateStale();
+  void repopulate(const Location& at);
+  void reviveStale(const Context& ctx, const Location& folder);
+  bool fullyPopulated(const Location& at) const;
+
+  // Hydration (hydration.cpp).
+  void fetchData(const Request& req, int64_t offset, int64_t length);
+  void hydrateWhole(const Context& ctx, const Request& req, int64_t offset, int64_t length);
+  void transfer(phone::RelayStream& stream, int64_t first, int64_t length, Clock::time_point start,
+                const Request& req);
+  void report(const Request& req, int64_t offset, int64_t length, int32_t status);
+
+  const std::string root_;
+  const std::shared_ptr<phone::DriveRemote> remote_;
+  const LogFunc log_;
+  std::atomic<bool> verbose_{false};
+
+  mutable std::mutex mu_;  // guards key_, running_, cancel_, ctx_
+  cfapi::ConnectionKey key_ = 0;
+  bool running_ = false;
+  CancelFunc cancel_;
+  Context ctx_;
+
+  std::mutex fetchesMu_;
+  std::map<cfapi::TransferKey, CancelFunc> fetches_;
+  std::atomic<bool> wholeFileOnly_{false};
+
+  std::mutex populatedMu_;
+  std::map<Location, Clock::time_point> populated_;
+
+  std::mutex alertsMu_;
+  std::function<void(const std::string&)> fullAlert_;
+  std::function<void(const std::string&, const std::string&)> conflictAlert_;
+  std::function<Clock::time_point()> now_;
+
+  struct Counts {
+    std::atomic<int64_t> fetchData{0}, cancelFetchData{0}, fetchPlaceholders{0}, closeCompletion{0}, deleted{0},
+        renamed{0};
+  } counts_;
+};
+
+// Watches the account's entitlement and runs the provider while it holds.
+class Supervisor {
+ public:
+  // What the supervisor asks the appliance for.
+  using FeaturesFunc = std::function<phone::Features(const Context&)>;
+
+  // Fails when this system cannot run the shared folders (no FUSE, no home).
+  static Result<std::shared_ptr<Supervisor>> New(FeaturesFunc features, std::shared_ptr<phone::DriveRemote> remote,
+                                                 LogFunc log);
+  // Reconciles at once, then every period (five minutes) or on Wake, until
+  // ctx ends; then stops the provider (the registration stays).
+  void Run(const Context& ctx);
+  // Reconcile now: the settings were saved, someone signed in, the account
+  // changed.
+  void Wake();
+
+  const std::string& Root() const;
+  bool Running() const;
+  void Stop();
+  std::string Tally() const;
+  void SetVerbose(bool on);
+  Provider& provider() { return *provider_; }
+
+ private:
+  Supervisor() = default;
+  void reconcile(const Context& ctx);
+
+  FeaturesFunc features_;
+  LogFunc log_;
+  std::shared_ptr<Provider> provider_;
+  std::string root_;
+  std::atomic<bool> verbose_{false};
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool woken_ = false;
+};
+
+}  // namespace quelt::drive
