@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,33 @@ struct Request {
 
 // The status the layer is told for an error of the appliance.
 int32_t statusFor(const Error& err);
+
+// The range to fetch for a read of length bytes at offset of a file of size
+// bytes: 4 KiB aligned, clamped to the end of the file; length 0 when there
+// is nothing to fetch.
+cfapi::Range alignFetch(int64_t offset, int64_t length, int64_t size);
+
+// How a listing of total placeholders is handed over: batches of at most
+// `most`, the last one flagged; an empty folder is one empty last batch.
+struct Batch {
+  size_t first = 0, count = 0;
+  bool last = false;
+};
+std::vector<Batch> splitBatches(size_t total, size_t most = 512);
+
+// A listed entry's metadata; nowFileTime stands in for a time the appliance
+// did not give.
+cfapi::FsMetadata entryMetadata(int64_t nowFileTime, const phone::DriveEntry& e);
+std::vector<phone::DriveEntry> withoutSystemFiles(std::vector<phone::DriveEntry> entries);
+// The first entry of each name; a second one could only overwrite the first
+// one's placeholder with another file's size and version. log may be empty.
+std::vector<phone::DriveEntry> withoutDuplicates(std::vector<phone::DriveEntry> entries, const Location& folder,
+                                                 const LogFunc& log);
+// The placeholders for the entries of folder path of share; links and names
+// that cannot be files here are left out. log may be empty.
+std::vector<cfapi::PlaceholderCreateInfo> buildBatch(const std::vector<phone::DriveEntry>& entries,
+                                                     const std::string& share, const std::string& path,
+                                                     int64_t nowFileTime, const LogFunc& log);
 
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
@@ -71,6 +99,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void SetClock(std::function<Clock::time_point()> now);
 
  private:
+  friend struct ProviderProbe;  // tests drive the sweep and look inside
+  class Pool;
   Provider(std::string root, std::shared_ptr<phone::DriveRemote> remote, LogFunc log);
 
   struct Connection {
@@ -82,6 +112,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   Connection connection() const;
   // Runs fn in a task of its own.
   void go(std::function<void()> fn);
+  Clock::time_point now() const;
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   void tracef(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -105,13 +136,26 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void repopulate(const Location& at);
   void reviveStale(const Context& ctx, const Location& folder);
   bool fullyPopulated(const Location& at) const;
+  // After a folder listing: the local folder is brought in line with it.
+  void catchUp(const Context& ctx, const Location& folder, const std::vector<std::string>& names,
+               const std::vector<phone::DriveEntry>& entries);
+  void refreshChanged(const Context& ctx, const Location& folder, const std::vector<phone::DriveEntry>& entries);
+  // Removing what the appliance no longer has; not done yet.
+  void reconcile(const Context& ctx, const Location& folder, const std::vector<std::string>& names);
+  // Lets the parent of at be listed afresh at its next look.
+  void relist(const Location& at);
 
   // Hydration (hydration.cpp).
   void fetchData(const Request& req, int64_t offset, int64_t length);
-  void hydrateWhole(const Context& ctx, const Request& req, int64_t offset, int64_t length);
+  void hydrateWhole(const Context& ctx, const Request& req, int64_t offset, int64_t length,
+                    const std::optional<phone::DriveVersion>& base);
+  // A read refused because the file changed: its folder is listed afresh.
+  void changed(const Request& req, const Error& err);
   void transfer(phone::RelayStream& stream, int64_t first, int64_t length, Clock::time_point start,
                 const Request& req);
   void report(const Request& req, int64_t offset, int64_t length, int32_t status);
+  // The layer's acknowledgement refusing a delete or a rename.
+  void refuse(const Request& req, cfapi::OperationType type, const char* what);
 
   const std::string root_;
   const std::shared_ptr<phone::DriveRemote> remote_;
@@ -121,6 +165,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   mutable std::mutex mu_;  // guards key_, running_, cancel_, ctx_
   cfapi::ConnectionKey key_ = 0;
   bool running_ = false;
+  bool starting_ = false;
   CancelFunc cancel_;
   Context ctx_;
 
@@ -131,7 +176,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::mutex populatedMu_;
   std::map<Location, Clock::time_point> populated_;
 
-  std::mutex alertsMu_;
+  mutable std::mutex alertsMu_;
   std::function<void(const std::string&)> fullAlert_;
   std::function<void(const std::string&, const std::string&)> conflictAlert_;
   std::function<Clock::time_point()> now_;
@@ -140,6 +185,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     std::atomic<int64_t> fetchData{0}, cancelFetchData{0}, fetchPlaceholders{0}, closeCompletion{0}, deleted{0},
         renamed{0};
   } counts_;
+
+  std::unique_ptr<Pool> pool_;
 };
 
 // Watches the account's entitlement and runs the provider while it holds.

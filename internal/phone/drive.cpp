@@ -5,6 +5,8 @@
 #include "internal/phone/drive.h"
 #include "internal/phone/internal.h"
 
+#include <charconv>
+
 namespace quelt::phone {
 
 const Error ErrDriveDenied = Error::New("the appliance refused access to this file");
@@ -201,6 +203,22 @@ void addPrecondition(QueryList& q, const std::optional<DriveVersion>& base) {
 }
 
 std::string kindOf(const std::string& kind) { return kind == "dir" ? "dir" : "file"; }
+
+std::optional<int64_t> headerInt(std::string_view v) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 10);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// The complete length in "bytes first-last/total"; none when unknown ("*").
+std::optional<int64_t> rangeTotal(std::string_view v) {
+  auto slash = v.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return headerInt(v.substr(slash + 1));
+}
 
 }  // namespace
 
@@ -399,10 +417,11 @@ Result<DriveBlocks> Drive::BlockHashes(const Context& ctx, const std::string& sh
 }
 
 Result<RelayStream> Drive::Read(const Context& ctx, const std::string& share, const std::string& path,
-                                      int64_t offset, int64_t length) {
+                                      int64_t offset, int64_t length, const std::optional<DriveVersion>& base) {
   DriveRequest dr;
   dr.path = "/download";
   dr.query = located(share, path);
+  addPrecondition(dr.query, base);
   dr.headers.emplace_back("Accept", "*/*");
   std::string range = DriveRangeHeader(offset, length);
   if (!range.empty()) dr.headers.emplace_back("Range", range);
@@ -413,8 +432,18 @@ Result<RelayStream> Drive::Read(const Context& ctx, const std::string& share, co
     (void)s.Close();
     return ErrDriveNoRanges;
   }
-  if (s.Status == 200 || s.Status == 206) return std::move(s);
-  return refusal(s);
+  if (s.Status != 200 && s.Status != 206) return refusal(s);
+  // An appliance that ignores the condition still says how long the file it
+  // answers from is; another length is another version.
+  if (base) {
+    std::optional<int64_t> size = s.Status == 206 ? rangeTotal(HeaderValue(s.Body->header, "Content-Range"))
+                                                  : headerInt(HeaderValue(s.Body->header, "Content-Length"));
+    if (size && *size != base->Size) {
+      (void)s.Close();
+      return DriveConflict(std::nullopt);
+    }
+  }
+  return std::move(s);
 }
 
 Result<std::optional<DriveVersion>> Drive::Create(const Context& ctx, const std::string& share,

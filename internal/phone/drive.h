@@ -86,9 +86,11 @@ class DriveRemote {
                                                                 const std::string& path) = 0;
   virtual Result<DriveEntry> Stat(const Context& ctx, const std::string& share, const std::string& path) = 0;
   virtual Result<DriveBlocks> BlockHashes(const Context& ctx, const std::string& share, const std::string& path) = 0;
-  // A whole file (offset <= 0, length < 0) or a range of it.
+  // A whole file (offset <= 0, length < 0) or a range of it. With a base,
+  // only while the file is still that version: otherwise ErrDriveConflict.
   virtual Result<RelayStream> Read(const Context& ctx, const std::string& share, const std::string& path,
-                                   int64_t offset, int64_t length) = 0;
+                                   int64_t offset, int64_t length,
+                                   const std::optional<DriveVersion>& base = std::nullopt) = 0;
   // Writes answer the new version, or none when the appliance did not say.
   virtual Result<std::optional<DriveVersion>> Create(const Context& ctx, const std::string& share,
                                                      const std::string& folder, const std::string& name,
@@ -121,7 +123,7 @@ class Drive final : public DriveRemote {
   Result<DriveEntry> Stat(const Context& ctx, const std::string& share, const std::string& path) override;
   Result<DriveBlocks> BlockHashes(const Context& ctx, const std::string& share, const std::string& path) override;
   Result<RelayStream> Read(const Context& ctx, const std::string& share, const std::string& path, int64_t offset,
-                           int64_t length) override;
+                           int64_t length, const std::optional<DriveVersion>& base = std::nullopt) override;
   Result<std::optional<DriveVersion>> Create(const Context& ctx, const std::string& share, const std::string& folder,
                                              const std::string& name, BodyStream body) override;
   Result<std::optional<DriveVersion>> Write(const Context& ctx, const std::string& share, const std::string& folder,

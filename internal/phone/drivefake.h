@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ class FakeDrive final : public DriveRemote {
 
   Result<std::vector<DriveShare>> Shares(const Context&) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (failure_) return failure_;
     std::vector<DriveShare> out;
     for (auto& [name, tree] : shares_) out.push_back(DriveShare{name, ""});
     return out;
@@ -38,12 +40,15 @@ class FakeDrive final : public DriveRemote {
   Result<std::pair<std::vector<DriveEntry>, bool>> List(const Context&, const std::string& share,
                                                         const std::string& path) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (failure_) return failure_;
     Tree* t = tree(share);
     if (!t || !isDir(*t, path)) return ErrDriveNotFound;
     std::vector<DriveEntry> out;
     for (auto& [p, n] : *t) {
       if (parentOf(p) == path) out.push_back(entry(p, n));
     }
+    if (auto it = extra_.find(share + "\n" + path); it != extra_.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
     return std::pair{std::move(out), false};
   }
 
@@ -58,20 +63,69 @@ class FakeDrive final : public DriveRemote {
     return ErrDriveNoBlocks;
   }
 
-  Result<RelayStream> Read(const Context&, const std::string& share, const std::string& path, int64_t offset,
-                           int64_t length) override {
+  Result<RelayStream> Read(const Context& ctx, const std::string& share, const std::string& path, int64_t offset,
+                           int64_t length, const std::optional<DriveVersion>& base = std::nullopt) override {
+    std::function<Error(const Context&)> hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reads_.push_back(ReadCall{share, path, offset, length});
+      hook = readHook_;
+    }
+    if (hook) {
+      if (Error err = hook(ctx)) return err;
+    }
     std::lock_guard<std::mutex> l(mu_);
+    if (failure_) return failure_;
     Node* n = file(share, path);
     if (!n) return ErrDriveNotFound;
-    const auto size = static_cast<int64_t>(n->data.size());
     const bool whole = offset <= 0 && length < 0;
+    if (!whole && !ranges_) return ErrDriveNoRanges;
+    if (base && !sameVersion(*base, version(*n))) return DriveConflict(version(*n));
+    const auto size = static_cast<int64_t>(n->data.size());
     int64_t from = std::clamp<int64_t>(offset, 0, size);
     int64_t to = length < 0 ? size : std::min(size, from + length);
+    if (shortBy_ > 0) to = std::max(from, to - shortBy_);
     RelayStream s;
     s.Status = whole ? 200 : 206;
     s.ContentType = "application/octet-stream";
     s.Body = std::make_unique<Memory>(n->data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
     return s;
+  }
+
+  // What the appliance was asked to read, in order.
+  struct ReadCall {
+    std::string share, path;
+    int64_t offset = 0, length = 0;
+  };
+  std::vector<ReadCall> Reads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reads_;
+  }
+  // Every operation fails with err from now on (none: they work again).
+  void SetFailure(Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    failure_ = std::move(err);
+  }
+  // An appliance that answers ranged reads only with the whole file.
+  void SetRanges(bool on) {
+    std::lock_guard<std::mutex> l(mu_);
+    ranges_ = on;
+  }
+  // Answers that stop n bytes before what they promise.
+  void SetShortBy(int64_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    shortBy_ = n;
+  }
+  // Runs before every read is served, outside the fake's lock; an error it
+  // returns is the read's answer.
+  void SetReadHook(std::function<Error(const Context&)> hook) {
+    std::lock_guard<std::mutex> l(mu_);
+    readHook_ = std::move(hook);
+  }
+  // A listing entry as the appliance would never make it, added as is.
+  void PutEntry(const std::string& share, const std::string& folder, DriveEntry e) {
+    std::lock_guard<std::mutex> l(mu_);
+    extra_[share + "\n" + folder].push_back(std::move(e));
   }
 
   Result<std::optional<DriveVersion>> Create(const Context&, const std::string& share, const std::string& folder,
@@ -101,9 +155,7 @@ class FakeDrive final : public DriveRemote {
     if (base) {
       if (it == t->end()) return DriveConflict(std::nullopt);
       DriveVersion now = version(it->second);
-      bool same = base->Version.empty() ? base->MTime == now.MTime && base->Size == now.Size
-                                        : base->Version == now.Version;
-      if (!same) return DriveConflict(now);
+      if (!sameVersion(*base, now)) return DriveConflict(now);
     }
     Node& n = (*t)[path] = Node{false, std::move(data), ++clock_};
     return std::optional(version(n));
@@ -198,6 +250,11 @@ class FakeDrive final : public DriveRemote {
     auto it = t.lower_bound(path + "/");
     return it != t.end() && it->first.rfind(path + "/", 0) == 0;
   }
+  // The appliance's rule for a precondition: the version text when the base
+  // has one, else time and size.
+  static bool sameVersion(const DriveVersion& base, const DriveVersion& now) {
+    return base.Version.empty() ? base.MTime == now.MTime && base.Size == now.Size : base.Version == now.Version;
+  }
   static DriveVersion version(const Node& n) {
     return DriveVersion{n.mtime, static_cast<int64_t>(n.data.size()), "v" + std::to_string(n.mtime)};
   }
@@ -249,6 +306,12 @@ class FakeDrive final : public DriveRemote {
 
   std::mutex mu_;
   std::map<std::string, Tree> shares_;
+  std::map<std::string, std::vector<DriveEntry>> extra_;
+  std::vector<ReadCall> reads_;
+  Error failure_;
+  bool ranges_ = true;
+  int64_t shortBy_ = 0;
+  std::function<Error(const Context&)> readHook_;
   int64_t clock_ = 1700000000;
 };
 
