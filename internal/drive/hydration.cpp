@@ -97,10 +97,13 @@ void Provider::fetchData(const Request& req, int64_t offset, int64_t length) {
   (void)stream.Close();
 }
 
+// The layer takes only the range it asked for, so the bytes before it are
+// read past; each fetch of such an appliance costs a read from the start.
 void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offset, int64_t length,
                             const std::optional<phone::DriveVersion>& base) {
   auto start = Clock::now();
-  if (req.size <= 0) {
+  cfapi::Range r = alignFetch(offset, length, req.size);
+  if (req.size <= 0 || r.length <= 0) {
     report(req, offset, length, cfapi::kStatusSuccess);
     return;
   }
@@ -111,9 +114,21 @@ void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offs
     report(req, offset, length, statusFor(err));
     return;
   }
-  tracef("drive: %s wanted %lld+%lld; fetching all %lld bytes, this appliance has no ranges", describe(req.at).c_str(),
-         ll(offset), ll(length), ll(req.size));
-  transfer(stream, 0, req.size, start, req);
+  tracef("drive: %s wanted %lld+%lld; reading the file from its start, this appliance has no ranges",
+         describe(req.at).c_str(), ll(offset), ll(length));
+  std::string buf(static_cast<size_t>(std::min<int64_t>(r.offset, static_cast<int64_t>(kBuffer))), '\0');
+  for (int64_t skip = r.offset; skip > 0;) {
+    auto [n, rerr] = stream.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(buf.size()))));
+    if (rerr || n == 0) {
+      Error e = rerr ? rerr : Error::New("the answer ended early");
+      logf("drive: reading the whole of %s: %s", describe(req.at).c_str(), e.c_str());
+      changed(req, e);
+      report(req, offset, length, rerr ? statusFor(rerr) : cfapi::kStatusCloudFileUnsuccessful);
+      return;
+    }
+    skip -= static_cast<int64_t>(n);
+  }
+  transfer(stream, r.offset, r.length, start, req);
   (void)stream.Close();
 }
 

@@ -177,9 +177,11 @@ void Provider::fetchShares(const Request& req) {
   }
   std::vector<std::string> names;
   for (auto& e : entries) names.push_back(e.relativeFileName);
+  enumerated(Location{});
   auto [placed, terr] = cfapi::TransferPlaceholders(req.key, req.transfer, req.id, entries,
                                                     static_cast<int64_t>(entries.size()), true, 0);
   if (terr) {
+    forget(Location{});
     logf("drive: transferring the shares: %s", terr.c_str());
     return;
   }
@@ -187,7 +189,6 @@ void Provider::fetchShares(const Request& req) {
     if (entries[i].result != 0)
       tracef("drive: share folder %zu: 0x%08x", i, static_cast<unsigned>(entries[i].result));
   }
-  enumerated(Location{});
   tracef("drive: listed the root (%zu shares, %u placed) in %lldms", entries.size(), placed, ms(Clock::now() - start));
   c = connection();
   if (!c.running) return;
@@ -230,14 +231,17 @@ void Provider::fetchPlaceholders(const Request& req) {
     std::vector<cfapi::PlaceholderCreateInfo> part(std::make_move_iterator(batch.begin() + static_cast<long>(b.first)),
                                                    std::make_move_iterator(batch.begin() +
                                                                            static_cast<long>(b.first + b.count)));
+    // Noted before the last batch makes the folder whole, so that no sweep
+    // sees it whole and unnoted and offers it again at once.
+    if (b.last) enumerated(req.at);
     auto [n, terr] = cfapi::TransferPlaceholders(req.key, req.transfer, req.id, part, total, b.last, 0);
     placed += n;
     if (terr) {
+      if (b.last) forget(req.at);
       logf("drive: transferring %s: %s", describe(req.at).c_str(), terr.c_str());
       return;
     }
   }
-  enumerated(req.at);
   tracef("drive: listed %s (%zu entries, %u placed) in %lldms", describe(req.at).c_str(), entries.size(), placed,
          ms(Clock::now() - start));
   if (truncated) {
@@ -352,13 +356,14 @@ void Provider::repopulate(const Location& at) {
   tracef("drive: %s will be listed again next time it is opened", describe(at).c_str());
 }
 
+void Provider::forget(const Location& at) {
+  std::lock_guard<std::mutex> l(populatedMu_);
+  populated_.erase(at);
+}
+
 void Provider::relist(const Location& at) {
-  Location parent = at.Parent();
-  {
-    std::lock_guard<std::mutex> l(populatedMu_);
-    populated_.erase(parent);
-  }
-  repopulate(parent);
+  forget(at.Parent());
+  repopulate(at.Parent());
 }
 
 void Provider::reviveStale(const Context& ctx, const Location& folder) {

@@ -131,6 +131,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void fetchPlaceholders(const Request& req);
   Result<std::vector<cfapi::PlaceholderCreateInfo>> shareEntries(const Context& ctx);
   void enumerated(const Location& at);
+  void forget(const Location& at);
   void sweepPopulated(Context ctx);
   void repopulateStale();
   void repopulate(const Location& at);
