@@ -228,6 +228,51 @@ TEST_F(DriveTest, ReadsAskForTheRightRange) {
   EXPECT_TRUE(Is(err2, ErrDriveNotFound));
 }
 
+// A read on condition of a version: the condition travels as the uploads'
+// does, a refusal is a conflict, and an answer from a file of another length
+// is one too, for an appliance that ignores the condition.
+TEST_F(DriveTest, ReadsOnConditionOfAVersion) {
+  struct Case {
+    std::optional<DriveVersion> base;
+    int64_t offset, length;
+    TestResponse answer;
+    std::string query;  // after the location
+    bool conflict;
+  };
+  const std::string part = "abcd";
+  const std::vector<Case> cases = {
+      {DriveVersion{1, 20, "v1"}, 0, 4, {206, {{"Content-Range", "bytes 0-3/20"}}, part}, "&ifVersion=v1", false},
+      {DriveVersion{7, 20, ""}, 0, 4, {206, {{"Content-Range", "bytes 0-3/20"}}, part}, "&ifMtime=7&ifSize=20", false},
+      {DriveVersion{1, 20, "v1"}, 0, 4, {206, {{"Content-Range", "bytes 0-3/*"}}, part}, "&ifVersion=v1", false},
+      {DriveVersion{1, 20, "v1"}, 0, 4, {206, {}, part}, "&ifVersion=v1", false},
+      {std::nullopt, 0, 4, {206, {{"Content-Range", "bytes 0-3/25"}}, part}, "", false},
+      {DriveVersion{1, 20, "v1"}, 0, 4, {206, {{"Content-Range", "bytes 0-3/25"}}, part}, "&ifVersion=v1", true},
+      {DriveVersion{1, 4, "v1"}, 0, -1, {200, {}, part}, "&ifVersion=v1", false},
+      {DriveVersion{1, 5, "v1"}, 0, -1, {200, {}, part}, "&ifVersion=v1", true},
+      {DriveVersion{1, 20, "v1"}, 0, 4,
+       {412, {{"Content-Type", "application/json"}}, R"({"error":"conflict","current":{"mtime":2,"size":25,"version":"v2"}})"},
+       "&ifVersion=v1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.answer.status) + " " + ::testing::PrintToString(c.answer.headers));
+    answer([&](const TestRequest&) { return c.answer; });
+    auto [s, err] = client_.drive.Read(ctx_, "t", "f", c.offset, c.length, c.base);
+    EXPECT_EQ(lastFileRequest().target, "/quelt/api/files/download?share=t&path=f" + c.query);
+    if (c.conflict) {
+      EXPECT_TRUE(Is(err, ErrDriveConflict)) << err.message();
+      EXPECT_FALSE(s.Body);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    auto [body, rerr] = s.Body->ReadAtMost(100);
+    EXPECT_EQ(body, part);
+  }
+  // The appliance's current version comes along when it says.
+  answer([&](const TestRequest&) { return cases.back().answer; });
+  auto [s, err] = client_.drive.Read(ctx_, "t", "f", 0, 4, DriveVersion{1, 20, "v1"});
+  EXPECT_EQ(DriveConflictCurrent(err).first, (DriveVersion{2, 25, "v2"}));
+}
+
 TEST_F(DriveTest, UploadsCarryThePreconditionOfTheirBase) {
   answer(200, R"({"version":"v2","mtime":1700000001,"size":5})");
   struct Case {
