@@ -648,6 +648,14 @@ TEST(DriveWithSim, ListWriteConflictRangeAndPatch) {
   EXPECT_EQ(whole.Status, 200);
   EXPECT_EQ(readAll(whole), want);
 
+  // Reads on condition of a version: the current one is served, the one
+  // before it is a conflict, ranged or whole.
+  auto [now, nerr] = c.drive.Read(ctx, "Documents", "Welcome.txt", 4, 8, v2);
+  ASSERT_FALSE(nerr) << nerr.message();
+  EXPECT_EQ(readAll(now), want.substr(4, 8));
+  EXPECT_TRUE(Is(c.drive.Read(ctx, "Documents", "Welcome.txt", 4, 8, v1).err, ErrDriveConflict));
+  EXPECT_TRUE(Is(c.drive.Read(ctx, "Documents", "Welcome.txt", 0, -1, v1).err, ErrDriveConflict));
+
   auto again = std::make_shared<CountedBody>();
   auto [vx, xerr] = c.drive.Create(ctx, "Documents", "", "Welcome.txt", bodyOf(again));
   EXPECT_TRUE(Is(xerr, ErrDriveExists)) << xerr.message();
