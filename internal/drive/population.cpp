@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_set>
 
 #include "internal/base/file.h"
 #include "internal/drive/provider.h"
@@ -226,6 +227,8 @@ void Provider::fetchPlaceholders(const Request& req) {
     logf("drive: %s has more entries than the appliance will list; it is shown in part", describe(req.at).c_str());
   std::vector<cfapi::PlaceholderCreateInfo> batch = buildBatch(entries, req.at.Share, req.at.Path, nowFileTime(), log_);
   uint32_t placed = 0;
+  // Only what was there before can be older than the listing.
+  std::unordered_set<std::string> existing;
   const auto total = static_cast<int64_t>(batch.size());
   for (const Batch& b : splitBatches(batch.size())) {
     std::vector<cfapi::PlaceholderCreateInfo> part(std::make_move_iterator(batch.begin() + static_cast<long>(b.first)),
@@ -236,6 +239,9 @@ void Provider::fetchPlaceholders(const Request& req) {
     if (b.last) enumerated(req.at);
     auto [n, terr] = cfapi::TransferPlaceholders(req.key, req.transfer, req.id, part, total, b.last, 0);
     placed += n;
+    for (auto& p : part) {
+      if (p.result == cfapi::kResultAlreadyExists) existing.insert(p.relativeFileName);
+    }
     if (terr) {
       if (b.last) forget(req.at);
       logf("drive: transferring %s: %s", describe(req.at).c_str(), terr.c_str());
@@ -250,9 +256,13 @@ void Provider::fetchPlaceholders(const Request& req) {
   }
   std::vector<std::string> names;
   names.reserve(entries.size());
-  for (auto& e : entries) names.push_back(e.Name);
-  go([this, ctx = c.ctx, at = req.at, names = std::move(names), entries = std::move(entries)] {
-    catchUp(ctx, at, names, entries);
+  std::vector<phone::DriveEntry> older;
+  for (auto& e : entries) {
+    names.push_back(e.Name);
+    if (existing.count(e.Name)) older.push_back(std::move(e));
+  }
+  go([this, ctx = c.ctx, at = req.at, names = std::move(names), older = std::move(older)] {
+    catchUp(ctx, at, names, older);
   });
 }
 

@@ -137,7 +137,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void repopulate(const Location& at);
   void reviveStale(const Context& ctx, const Location& folder);
   bool fullyPopulated(const Location& at) const;
-  // After a folder listing: the local folder is brought in line with it.
+  // After a folder listing: the local folder is brought in line with it;
+  // entries are those the listing found already placed.
   void catchUp(const Context& ctx, const Location& folder, const std::vector<std::string>& names,
                const std::vector<phone::DriveEntry>& entries);
   void refreshChanged(const Context& ctx, const Location& folder, const std::vector<phone::DriveEntry>& entries);
