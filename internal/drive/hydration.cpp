@@ -71,7 +71,9 @@ void Provider::fetchData(const Request& req, int64_t offset, int64_t length) {
       report(req, offset, length, cfapi::kStatusCloudFileUnsuccessful);
       return;
     }
-    base = phone::DriveVersion{id.mtime, id.size, id.version};
+    // An entry listed without its time and size names no version to hold
+    // the appliance to.
+    if (!id.version.empty() || id.mtime != 0) base = phone::DriveVersion{id.mtime, id.size, id.version};
   }
   if (r.offset != offset || r.length != length)
     tracef("drive: %s wanted %lld+%lld, aligned to %lld+%lld", describe(req.at).c_str(), ll(offset), ll(length),
