@@ -225,6 +225,9 @@ Error Provider::Start(const Context& ctx) {
     pctx = c;
   }
   tracef("drive: connected, key %lld", static_cast<long long>(key));
+  // The root keeps the listing of an earlier run; listed afresh, it finds
+  // new shares and offers the folders that run listed for a fresh look.
+  repopulate(Location{});
   // The write queue, the local watcher and the adoption sweep at start-up
   // join here once uploads exist; until then local changes stay local.
   go([this, pctx] { sweepPopulated(pctx); });

@@ -313,6 +313,18 @@ TEST_F(ProviderTest, FoldersAreListedAgainThirtySecondsLater) {
   EXPECT_EQ(sh("cat " + q(at("Docs/small.txt"))).out, "hello again\n");
 }
 
+TEST_F(ProviderTest, ALaterRunListsAfreshWhatAnEarlierRunListed) {
+  ASSERT_EQ(sh("ls " + q(at("Docs"))).exitCode, 0);
+  provider.reset();
+  fake->Put("Docs", "later.txt", "later\n");
+  fake->Put("Later", "x", "x");
+  provider = Provider::New(root, fake, nullptr);
+  ASSERT_FALSE(provider->Start(Context::Background()));
+  EXPECT_EQ(sh("ls " + q(root)).out, "Docs\nLater\nTeam\n");
+  EXPECT_TRUE(eventually([&] { return sh("ls " + q(at("Docs"))).out.find("later.txt") != std::string::npos; }));
+  EXPECT_EQ(sh("cat " + q(at("Docs/later.txt"))).out, "later\n");
+}
+
 TEST_F(ProviderTest, BadEntriesAndAnswersFailOnlyTheirFile) {
   auto named = [](std::string name, int64_t size) {
     phone::DriveEntry e;
