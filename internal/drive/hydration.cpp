@@ -90,7 +90,8 @@ void Provider::fetchData(const Request& req, int64_t offset, int64_t length) {
     return;
   }
   if (err) {
-    logf("drive: reading %s at %lld+%lld: %s", describe(req.at).c_str(), ll(r.offset), ll(r.length), err.c_str());
+    failed(req, Format("drive: reading %s at %lld+%lld: %s", describe(req.at).c_str(), ll(r.offset), ll(r.length),
+                       err.c_str()));
     changed(req, err);
     report(req, offset, length, statusFor(err));
     return;
@@ -111,7 +112,7 @@ void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offs
   }
   auto [stream, err] = remote_->Read(ctx, req.at.Share, req.at.Path, 0, -1, base);
   if (err) {
-    logf("drive: reading the whole of %s: %s", describe(req.at).c_str(), err.c_str());
+    failed(req, Format("drive: reading the whole of %s: %s", describe(req.at).c_str(), err.c_str()));
     changed(req, err);
     report(req, offset, length, statusFor(err));
     return;
@@ -123,7 +124,7 @@ void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offs
     auto [n, rerr] = stream.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(buf.size()))));
     if (rerr || n == 0) {
       Error e = rerr ? rerr : Error::New("the answer ended early");
-      logf("drive: reading the whole of %s: %s", describe(req.at).c_str(), e.c_str());
+      failed(req, Format("drive: reading the whole of %s: %s", describe(req.at).c_str(), e.c_str()));
       changed(req, e);
       report(req, offset, length, rerr ? statusFor(rerr) : cfapi::kStatusCloudFileUnsuccessful);
       return;
@@ -170,14 +171,14 @@ void Provider::transfer(phone::RelayStream& stream, int64_t first, int64_t lengt
     if (give > 0) {
       if (Error terr = cfapi::TransferData(req.key, req.transfer, req.id, std::string_view(buf.data(), give), at,
                                            static_cast<int64_t>(give), cfapi::kStatusSuccess)) {
-        logf("drive: transferring %s at %lld: %s", describe(req.at).c_str(), ll(at), terr.c_str());
+        failed(req, Format("drive: transferring %s at %lld: %s", describe(req.at).c_str(), ll(at), terr.c_str()));
         return;
       }
       at += static_cast<int64_t>(give);
       owed -= static_cast<int64_t>(give);
     }
     if (rerr) {
-      logf("drive: reading %s at %lld: %s", describe(req.at).c_str(), ll(at), rerr.c_str());
+      failed(req, Format("drive: reading %s at %lld: %s", describe(req.at).c_str(), ll(at), rerr.c_str()));
       changed(req, rerr);
       report(req, at, owed, statusFor(rerr));
       return;
@@ -192,7 +193,26 @@ void Provider::transfer(phone::RelayStream& stream, int64_t first, int64_t lengt
          ms(Clock::now() - start));
 }
 
+bool Provider::cancelled(const Request& req) {
+  std::lock_guard<std::mutex> l(fetchesMu_);
+  return fetches_.count(req.transfer) == 0;
+}
+
+// A failure after the read was called off is its cancellation, not news.
+void Provider::failed(const Request& req, const std::string& message) {
+  if (cancelled(req)) {
+    tracef("%s (cancelled)", message.c_str());
+  } else {
+    log_(message);
+  }
+}
+
 void Provider::report(const Request& req, int64_t offset, int64_t length, int32_t status) {
+  // A read the layer or Stop cancelled has no one left to answer.
+  if (cancelled(req)) {
+    tracef("drive: the read of %s was cancelled; nothing to report", describe(req.at).c_str());
+    return;
+  }
   if (Error err = cfapi::TransferData(req.key, req.transfer, req.id, {}, offset, length, status))
     logf("drive: reporting 0x%08X for %s: %s", static_cast<unsigned>(status), describe(req.at).c_str(), err.c_str());
 }

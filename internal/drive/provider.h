@@ -156,6 +156,9 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void transfer(phone::RelayStream& stream, int64_t first, int64_t length, Clock::time_point start,
                 const Request& req);
   void report(const Request& req, int64_t offset, int64_t length, int32_t status);
+  // The layer or Stop called the read off.
+  bool cancelled(const Request& req);
+  void failed(const Request& req, const std::string& message);
   // The layer's acknowledgement refusing a delete or a rename.
   void refuse(const Request& req, cfapi::OperationType type, const char* what);
 

@@ -392,6 +392,8 @@ TEST_F(ProviderTest, CancelledAndStoppedFetchesEnd) {
   EXPECT_TRUE(eventually([&] { return waiting.load() == 0; })) << "Stop left a fetch running";
   EXPECT_EQ(ProviderProbe::fetches(*provider), 0u);
   EXPECT_NE(reader.Wait(10s), 0);
+  // A called-off read is not reported to a layer that no longer waits.
+  EXPECT_FALSE(logged("drive: reporting")) << log();
 }
 
 TEST_F(ProviderTest, DeletesAndRenamesAreRefusedAtOnce) {
