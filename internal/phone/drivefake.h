@@ -2,7 +2,9 @@
 // that uses them: folders and files in named shares, a new version on every
 // change, and the appliance's refusals for the cases a provider meets. It
 // describes no blocks, so patches are refused as by an appliance without
-// block digests.
+// block digests. Switches make it an appliance that is down, serves no
+// ranges or cuts its answers short, and it records the reads it was asked
+// for.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +56,7 @@ class FakeDrive final : public DriveRemote {
 
   Result<DriveEntry> Stat(const Context&, const std::string& share, const std::string& path) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (failure_) return failure_;
     Tree* t = tree(share);
     if (!t || !t->count(path)) return ErrDriveNotFound;
     return entry(path, t->at(path));
