@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -357,14 +358,39 @@ TEST_F(ProviderTest, BadEntriesAndAnswersFailOnlyTheirFile) {
   EXPECT_TRUE(logged("Docs/f0 carries an identity that cannot be read"));
   EXPECT_EQ(sh("cat " + q(at("Docs/f1"))).out, "data 1");
 
-  // An answer shorter than promised: an error, and only whole pages kept.
-  fake->SetShortBy(5000);
-  auto cut = sh("cat " + q(at("Docs/big.bin")) + " >/dev/null");
-  EXPECT_NE(cut.err.find("Input/output error"), std::string::npos) << cut.err;
-  EXPECT_TRUE(logged("bytes early; it changed on the appliance")) << log();
-  fake->SetShortBy(0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sh("cat " + q(at("Docs/big.bin")) + " | md5sum").out, md5(big));
+  // An answer shorter than promised, or one that breaks off: an error for
+  // that file, and nothing stored but the appliance's own bytes.
+  struct Cut {
+    std::string file;
+    std::function<void(bool)> set;
+    const char* logs;
+  } cuts[] = {
+      {"f2", [&](bool on) { fake->SetShortBy(on ? 5000 : 0); }, "bytes early; it changed on the appliance"},
+      {"f3", [&](bool on) { fake->SetCutAfter(on ? 300000 : -1); }, "connection reset by the appliance"},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.file);
+    fake->Put("Docs", c.file, big);
+    // A new version of a listed file is seen at the next listing.
+    ProviderProbe::relist(*provider, Location{"Docs", c.file});
+    ASSERT_TRUE(eventually([&] {
+      return sh("ls -l " + q(at("Docs")) + " >/dev/null; stat -c %s " + q(at("Docs/" + c.file))).out ==
+             std::to_string(big.size()) + "\n";
+    }));
+    c.set(true);
+    auto cat = sh("cat " + q(at("Docs/" + c.file)) + " >/dev/null");
+    EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+    EXPECT_TRUE(logged(c.logs)) << log();
+    std::string stored = testutil::ReadFile(store + "/root/Docs/" + c.file);
+    for (size_t page = 0; page < stored.size(); page += 4096) {
+      std::string got = stored.substr(page, 4096);
+      if (got.find_first_not_of('\0') == std::string::npos) continue;
+      ASSERT_EQ(got, big.substr(page, got.size())) << "stored bytes that are not the appliance's at " << page;
+    }
+    c.set(false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sh("cat " + q(at("Docs/" + c.file)) + " | md5sum").out, md5(big));
+  }
 }
 
 TEST_F(ProviderTest, CancelledAndStoppedFetchesEnd) {

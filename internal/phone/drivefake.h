@@ -3,11 +3,12 @@
 // change, and the appliance's refusals for the cases a provider meets. It
 // describes no blocks, so patches are refused as by an appliance without
 // block digests. Switches make it an appliance that is down, serves no
-// ranges or cuts its answers short, and it records the reads it was asked
+// ranges, answers short or breaks off, and it records the reads it was asked
 // for.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -91,7 +92,8 @@ class FakeDrive final : public DriveRemote {
     RelayStream s;
     s.Status = whole ? 200 : 206;
     s.ContentType = "application/octet-stream";
-    s.Body = std::make_unique<Memory>(n->data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+    s.Body = std::make_unique<Memory>(n->data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)),
+                                      cutAfter_);
     return s;
   }
 
@@ -118,6 +120,11 @@ class FakeDrive final : public DriveRemote {
   void SetShortBy(int64_t n) {
     std::lock_guard<std::mutex> l(mu_);
     shortBy_ = n;
+  }
+  // Answers whose connection breaks after n bytes (negative: never).
+  void SetCutAfter(int64_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    cutAfter_ = n;
   }
   // Runs before every read is served, outside the fake's lock; an error it
   // returns is the read's answer.
@@ -223,9 +230,13 @@ class FakeDrive final : public DriveRemote {
 
   class Memory final : public HttpResponse {
    public:
-    explicit Memory(std::string data) : data_(std::move(data)) { status = 200; }
+    explicit Memory(std::string data, int64_t cutAfter = -1) : data_(std::move(data)) {
+      status = 200;
+      if (cutAfter >= 0 && static_cast<size_t>(cutAfter) < data_.size()) cut_ = static_cast<size_t>(cutAfter);
+    }
     Result<size_t> Read(char* buf, size_t n) override {
-      size_t k = std::min(n, data_.size() - pos_);
+      if (pos_ == cut_) return Error::New("connection reset by the appliance");
+      size_t k = std::min({n, data_.size() - pos_, cut_ - pos_});
       std::memcpy(buf, data_.data() + pos_, k);
       pos_ += k;
       return k;
@@ -235,6 +246,7 @@ class FakeDrive final : public DriveRemote {
    private:
     std::string data_;
     size_t pos_ = 0;
+    size_t cut_ = SIZE_MAX;
   };
 
   static std::string parentOf(const std::string& path) {
@@ -314,6 +326,7 @@ class FakeDrive final : public DriveRemote {
   Error failure_;
   bool ranges_ = true;
   int64_t shortBy_ = 0;
+  int64_t cutAfter_ = -1;
   std::function<Error(const Context&)> readHook_;
   int64_t clock_ = 1700000000;
 };
