@@ -162,6 +162,12 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // The layer's acknowledgement refusing a delete or a rename.
   void refuse(const Request& req, cfapi::OperationType type, const char* what);
 
+  // ---- Write queue and write-back: operations (writequeue.cpp, watch.cpp, writeback.cpp, delta.cpp).
+
+  // ---- Deletes, renames and conflicts: operations (moves.cpp, conflicts.cpp).
+
+  // ---- Adoption, reconciliation and repair: operations (adoption.cpp, reconcile.cpp, repair.cpp).
+
   const std::string root_;
   const std::shared_ptr<phone::DriveRemote> remote_;
   const LogFunc log_;
@@ -191,6 +197,13 @@ class Provider : public std::enable_shared_from_this<Provider> {
         renamed{0};
   } counts_;
 
+  // ---- Write queue and write-back: state.
+
+  // ---- Deletes, renames and conflicts: state.
+
+  // ---- Adoption, reconciliation and repair: state.
+
+  // Last, so its threads are joined before anything they use goes.
   std::unique_ptr<Pool> pool_;
 };
 
