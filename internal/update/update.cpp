@@ -121,8 +121,10 @@ bool isSha256Hex(const std::string& s) {
   return true;
 }
 
+// The name is also resolved as a URL against the manifest's address, so an
+// escape ("%2e%2e"), a query or a fragment could name another file there.
 bool plainFileName(const std::string& f) {
-  return !f.empty() && f.find_first_of("/\\:") == std::string::npos && f.find("..") == std::string::npos &&
+  return !f.empty() && f.find_first_of("/\\:%?#") == std::string::npos && f.find("..") == std::string::npos &&
          f.find('\0') == std::string::npos;
 }
 

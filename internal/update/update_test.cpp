@@ -110,6 +110,8 @@ TEST(Manifest, PickReleaseRules) {
       {"backslash", "[" + entry("sub\\x.run", "1.3", kSha, 10) + "]", "", "release 1.3 does not name a plain file"},
       {"absolute", "[" + entry("/etc/x.run", "1.3", kSha, 10) + "]", "", "release 1.3 does not name a plain file"},
       {"empty file", "[" + entry("", "1.3", kSha, 10) + "]", "", "release 1.3 does not name a plain file"},
+      {"escaped parent", "[" + entry("%2e%2e?x.run", "1.3", kSha, 10) + "]", "", "release 1.3 does not name a plain file"},
+      {"fragment", "[" + entry("x.run#y", "1.3", kSha, 10) + "]", "", "release 1.3 does not name a plain file"},
   };
   for (const auto& c : cases) {
     auto [rel, err] = PickRelease(c.manifest, kDefaultProduct);
