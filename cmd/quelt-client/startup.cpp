@@ -8,6 +8,7 @@
 #include "cmd/quelt-client/desktop.h"
 #include "cmd/quelt-client/instance.h"
 #include "cmd/quelt-client/notify.h"
+#include "cmd/quelt-client/shared_folders.h"
 #include "cmd/quelt-client/shell.h"
 #include "cmd/quelt-client/ui.h"
 #include "cmd/quelt-client/verbs.h"
@@ -91,7 +92,8 @@ int RunDesktop(const cli::Flags& flags) {
     server->SetStickyHost(NoteHost(store));
   }
 
-  // 8: the client log.
+  // 8: the client log, the appliance client and the shared folders.
+  std::function<void()> stopSharedFolders;
   if (!flags.serve) {
     if (auto lerr = OpenClientLog()) {
       LogToStderr("no log file: " + lerr.message());
@@ -102,6 +104,7 @@ int RunDesktop(const cli::Flags& flags) {
     // the first request.
     auto [cfg, cerr] = config::Load();
     if (!cerr && cfg.TrustRecorded()) server->SyncPhone();
+    stopSharedFolders = StartSharedFolders(*server);
   }
 
   // 9-10: listen and serve.
@@ -114,6 +117,7 @@ int RunDesktop(const cli::Flags& flags) {
 
   // 11-12: the user interface; its end ends the process.
   Run(url, flags.serve, flags.autostart);
+  if (stopSharedFolders) stopSharedFolders();
   _exit(0);
 }
 

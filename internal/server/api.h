@@ -51,6 +51,7 @@ struct Api {
   URLOpener openBrowser;
   URLOpener openURL;
   std::shared_ptr<StickyHost> stickies;
+  AccountChanged accountChanged;
   // The clean-up script's module; tests give a fake one.
   debloat::Runner debloat = debloat::System();
   std::atomic<bool> debloatRunning{false};
@@ -73,6 +74,10 @@ struct Api {
   // A place for the window to open at, kept until the front-end takes it.
   void OpenTarget(const std::optional<NotifyTarget>& target);
   std::optional<NotifyTarget> TakeOpenTarget();
+  // Tells the owner that the settings were saved or someone signed in.
+  void AccountTouched() const {
+    if (accountChanged) accountChanged();
+  }
 
   // The language of the single sign-on result page.
   std::atomic<std::shared_ptr<const std::string>> ssoLocale{std::make_shared<const std::string>()};

@@ -2,6 +2,7 @@
 // endpoints against the development appliance and a private keyring.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -292,6 +293,25 @@ TEST_F(Api, PasswordUnlock) {
   r = call("POST", "/api/password", R"({"password":"demo-pass"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(secret::Get("demo").value, "demo-pass");
+}
+
+// The shared folders must not wait for their next check after the account
+// was set up or signed in: each of these tells the owner, refusals do not.
+TEST_F(Api, SavesAndSignInsTellTheOwner) {
+  std::atomic<int> told{0};
+  server_->SetAccountChanged([&] { told++; });
+  EXPECT_EQ(call("POST", "/api/config", R"({"corvel":" ","username":"demo"})").status, 400);
+  EXPECT_EQ(told, 0) << "a refused save";
+  callJSON("POST", "/api/config", saveBody("demo", ""));
+  EXPECT_EQ(told, 1) << "a settings save";
+  signInWithSSO();
+  EXPECT_EQ(told, 2) << "a browser sign-in";
+  sim_->SetUnlockOutcome("invalid");
+  EXPECT_EQ(call("POST", "/api/password", R"({"password":"wrong"})").status, 403);
+  EXPECT_EQ(told, 2) << "a refused password";
+  sim_->SetUnlockOutcome("");
+  EXPECT_EQ(call("POST", "/api/password", R"({"password":"demo-pass"})").status, 200);
+  EXPECT_EQ(told, 3) << "a sign-in with the password";
 }
 
 TEST_F(Api, SingleSignOnEndToEnd) {

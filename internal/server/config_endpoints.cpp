@@ -234,6 +234,7 @@ void handleConfig(Api& api, http::ResponseWriter& w, http::Request& r) {
       }).detach();
     }
   }
+  api.AccountTouched();
   writeJSON(w, 200, api.ConfigSnapshot(next));
 }
 
@@ -276,6 +277,7 @@ void handlePassword(Api& api, http::ResponseWriter& w, http::Request& r) {
     }
   }
   api.SyncPhone();
+  api.AccountTouched();
   writeJSON(w, 200, Json{{"ok", true}});
 }
 

@@ -165,8 +165,9 @@ void handleSSOCallback(Api& api, http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (err) {
     LogToStderr("single sign-on not completed: " + err.message());
-  } else if (api.raiseWindow) {
-    api.raiseWindow();
+  } else {
+    api.AccountTouched();
+    if (api.raiseWindow) api.raiseWindow();
   }
   auto lang = api.ssoLocale.load();
   std::string key = !err                               ? "ok"

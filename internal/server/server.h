@@ -19,6 +19,7 @@
 
 namespace quelt::phone {
 class DriveRemote;
+struct Features;
 }  // namespace quelt::phone
 
 namespace quelt::server {
@@ -80,6 +81,8 @@ using WindowRaiser = std::function<void()>;
 using WindowVisibility = std::function<bool()>;
 using Notifier = std::function<bool(const std::string& title, const std::string& body, const std::optional<NotifyTarget>& target)>;
 using URLOpener = std::function<Error(const std::string& url)>;
+// Called after a settings save, a sign-in or an account change.
+using AccountChanged = std::function<void()>;
 
 // Request body limits.
 inline constexpr size_t kSmallBody = 64 * 1024;
@@ -110,6 +113,7 @@ class Server {
   void SetBrowserOpener(URLOpener f);
   void SetLinkOpener(URLOpener f);
   void SetStickyHost(std::shared_ptr<StickyHost> host);
+  void SetAccountChanged(AccountChanged f);
 
   // Keeps a place for the window to open at until the front-end takes it.
   void OpenTarget(const std::optional<NotifyTarget>& target);
@@ -120,6 +124,8 @@ class Server {
 
   // The appliance's shared folders, for the on-demand files provider.
   std::shared_ptr<phone::DriveRemote> Drive() const;
+  // What the signed-in account may use, as the appliance says now.
+  phone::Features Features(const Context& ctx);
   // Brings the appliance client up to date with the configuration on disk.
   config::Config SyncPhone();
 
