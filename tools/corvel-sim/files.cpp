@@ -29,6 +29,7 @@ struct FilesArea {
   int64_t blockSize = 1 << 20;
   bool hashes = true;
   bool patches = true;
+  int latencyMs = 0;
   std::map<std::string, int64_t> quotas;            // by share
   std::map<std::string, std::string> unavailable;   // lower-case user -> reason
   std::set<std::string> busy, readOnly;             // entry keys ("share/a/b")
@@ -426,9 +427,23 @@ struct Fd {
 
 FilesArea& area(Call& c) { return *c.st.files; }
 
-// Shared folders switched off for the caller.
+// The configured latency, cut short when the sim stops.
+void pause(Call& c, int ms) {
+  if (ms <= 0) return;
+  std::unique_lock lock(c.st.mu);
+  c.st.stopCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c.st.stopping; });
+}
+
+// Shared folders switched off for the caller. Every files request starts
+// here, so the latency is added here too.
 bool unavailableFor(Call& c) {
   auto& a = area(c);
+  int latency;
+  {
+    std::lock_guard lock(a.mu);
+    latency = a.latencyMs;
+  }
+  pause(c, latency);
   std::string reason;
   {
     std::lock_guard lock(a.mu);
@@ -585,6 +600,11 @@ void readHandler(Call& c) {
                                            {"version", versionOf(a, e.key(), e.st)}}}});
 }
 
+Refused precondition(const FilesArea& a, const Req& req, const Entry& e);
+
+// A download may name the version it expects (ifVersion, else ifMtime and
+// ifSize): a file that changed since answers 412 with its current version
+// rather than bytes of another version.
 void downloadHandler(Call& c) {
   if (unavailableFor(c)) return;
   auto& a = area(c);
@@ -598,6 +618,9 @@ void downloadHandler(Call& c) {
   std::string version;
   {
     std::lock_guard lock(a.mu);
+    Entry opened = e;
+    opened.st = st;  // judge the file that will be sent
+    if (auto r = precondition(a, c.req, opened)) return send(c.resp, *r);
     version = versionOf(a, e.key(), st);
   }
   std::string name = e.real.substr(e.real.rfind('/') + 1);
@@ -1034,6 +1057,41 @@ Error makeDemo(FilesArea& a) {
   return {};
 }
 
+// The 4 KiB that mark the start of MiB number i of the large demo file, so
+// that a range served from the wrong place shows.
+std::string largeMark(int64_t i) {
+  std::string out(4096, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull * uint64_t(i + 1);
+  for (auto& ch : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = char(x & 0xff);
+  }
+  return out;
+}
+
+// The large demo file is sparse: only the marks take room on disk, so the
+// sim starts at once and the repository holds none of it.
+Error makeScaleDemo(FilesArea& a, int64_t largeSize) {
+  std::string many = a.root + "/Projects/Many files";
+  if (::mkdir(many.c_str(), 0755) != 0) return Errorf("corvel-sim: cannot make %s: %s", many.c_str(), strerror(errno));
+  for (int i = 0; i < 10000; i++) {
+    if (auto e = writeDemo(Format("%s/file-%05d.txt", many.c_str(), i), Format("file %d of 10000\n", i))) return e;
+  }
+  std::string large = a.root + "/Projects/Large.bin";
+  Fd f(::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (f.fd < 0 || ::ftruncate(f.fd, largeSize) != 0)
+    return Errorf("corvel-sim: cannot make %s: %s", large.c_str(), strerror(errno));
+  for (int64_t i = 0; (i << 20) < largeSize; i++) {
+    std::string mark = largeMark(i);
+    int err = 0;
+    if (!writeAll(f.fd, mark.data(), size_t(std::min<int64_t>(int64_t(mark.size()), largeSize - (i << 20))), off_t(i << 20), &err))
+      return Errorf("corvel-sim: cannot write %s: %s", large.c_str(), strerror(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 void Resp::StreamFile(int fd, int64_t from, int64_t length) {
@@ -1061,6 +1119,7 @@ FilesArea::~FilesArea() {
 Error AddFilesRoutes(Sim::State& st) {
   auto a = std::make_shared<FilesArea>();
   if (st.opts.filesBlockSize > 0) a->blockSize = st.opts.filesBlockSize;
+  a->latencyMs = st.opts.filesLatencyMs;
   if (st.opts.filesRoot.empty()) {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvel-sim-files-XXXXXX";
@@ -1069,6 +1128,9 @@ Error AddFilesRoutes(Sim::State& st) {
     a->root = realPath(tmpl, &err).value_or(tmpl);
     a->ownRoot = true;
     if (auto e = makeDemo(*a)) return e;
+    if (st.opts.filesScale) {
+      if (auto e = makeScaleDemo(*a, st.opts.filesLargeSize)) return e;
+    }
   } else {
     int err = 0;
     auto real = realPath(st.opts.filesRoot, &err);
@@ -1128,6 +1190,11 @@ void Sim::SetFilesPatches(bool accepted) {
 void Sim::SetFilesBlockSize(int64_t bytes) {
   std::lock_guard lock(st_->files->mu);
   if (bytes > 0) st_->files->blockSize = bytes;
+}
+
+void Sim::SetFilesLatency(int ms) {
+  std::lock_guard lock(st_->files->mu);
+  st_->files->latencyMs = ms;
 }
 
 void Sim::SetFilesBusy(const std::string& share, const std::string& path, bool busy) {

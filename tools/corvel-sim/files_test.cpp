@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <functional>
 
@@ -300,6 +302,92 @@ TEST_F(Files, DownloadsWholeAndByRange) {
 
   EXPECT_EQ(c.Do("GET", url("/download?share=Documents&path=Reports")).status, 404);
   EXPECT_EQ(c.Do("GET", url("/download?share=Documents&path=gone.txt")).status, 404);
+}
+
+// A reader holding one version of a file must never get bytes of another.
+TEST_F(Files, DownloadsHonourTheVersionTheyName) {
+  WriteFile(root + "/Documents/v.txt", "first");
+  Json st = read("stat", "Documents", "v.txt").JsonBody()["entry"];
+  std::string version = st["version"].get<std::string>();
+  int64_t mtime = st["mtime"].get<int64_t>();
+  std::string path = "/download?share=Documents&path=v.txt";
+
+  struct Case {
+    std::string query;
+    long status;
+  } same[] = {
+      {"&ifVersion=" + esc(version), 206},
+      {"&ifMtime=" + std::to_string(mtime) + "&ifSize=5", 206},
+      {"&ifVersion=nope", 412},
+      {"&ifMtime=" + std::to_string(mtime) + "&ifSize=4", 412},
+      {"&ifMtime=x&ifSize=5", 400},
+  };
+  for (auto& k : same) {
+    SCOPED_TRACE(k.query);
+    auto r = c.Do("GET", url(path + k.query), "", {"Range: bytes=1-3"});
+    EXPECT_EQ(r.status, k.status) << r.body;
+    if (k.status == 206) {
+      EXPECT_EQ(r.body, "irs");
+    }
+  }
+
+  // Changed behind the reader's back: the conflict names the file as it is now.
+  auto up = upload("Documents", "", "v.txt", "second!", "&ifVersion=" + esc(version));
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto r = c.Do("GET", url(path + "&ifVersion=" + esc(version)));
+  EXPECT_EQ(r.status, 412);
+  Json want{{"error", "conflict"},
+            {"current", Json{{"mtime", up.JsonBody()["mtime"]}, {"size", 7}, {"version", up.JsonBody()["version"]}}}};
+  EXPECT_EQ(unordered(r.JsonBody()), unordered(want));
+  r = c.Do("GET", url(path + "&ifVersion=" + esc(up.JsonBody()["version"].get<std::string>())));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "second!");
+}
+
+TEST(FilesAtScale, ManyFilesALargeSparseFileAndTheRequestLog) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o;
+  o.filesScale = true;
+  o.filesLargeSize = (int64_t(64) << 20) + 100;  // the same layout, smaller
+  o.requestLog = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(line);
+  };
+  auto [sim, err] = Sim::Start(o);
+  ASSERT_FALSE(err) << err.message();
+  Client c;
+  c.Login(*sim);
+  std::string base = sim->BaseURL() + "/api/files";
+
+  auto list = c.Do("GET", base + "/read?op=list&share=Projects&path=Many%20files");
+  ASSERT_EQ(list.status, 200);
+  auto entries = list.JsonBody()["entries"];
+  ASSERT_EQ(entries.size(), 10000u);
+  EXPECT_EQ(entries[123]["name"], "file-00123.txt");
+  EXPECT_EQ(c.Do("GET", base + "/download?share=Projects&path=Many%20files%2Ffile-00123.txt").body,
+            "file 123 of 10000\n");
+
+  struct stat st {};
+  std::string large = sim->FilesRoot() + "/Projects/Large.bin";
+  ASSERT_EQ(::stat(large.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (int64_t(64) << 20) + 100);
+  EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(1) << 20) << "the large file must be sparse";
+  // Marks differ from MiB to MiB, so a range taken from the wrong place shows.
+  std::string mark5 = c.Do("GET", base + "/download?share=Projects&path=Large.bin", "", {"Range: bytes=5242880-5246975"}).body;
+  std::string mark6 = c.Do("GET", base + "/download?share=Projects&path=Large.bin", "", {"Range: bytes=6291456-6295551"}).body;
+  ASSERT_EQ(mark5.size(), 4096u);
+  EXPECT_NE(mark5, mark6);
+  EXPECT_NE(mark5, std::string(4096, '\0'));
+  EXPECT_EQ(c.Do("GET", base + "/download?share=Projects&path=Large.bin", "", {"Range: bytes=5246976-5246979"}).body,
+            std::string(4, '\0'));
+
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "GET /api/files/download?share=Projects&path=Large.bin bytes=5242880-5246975 206"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /api/files/read?op=list&share=Projects&path=Many%20files - 200"),
+            lines.end());
 }
 
 TEST_F(Files, UploadPreconditionsAndConflicts) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,8 @@ const char* kUsage =
     "usage: corvel-sim [--port N] [--host IP] [--base-path P] [--user NAME] [--password PW]\n"
     "                  [--sso] [--use-ca] [--ca-out FILE] [--cert-out FILE] [--verbose]\n"
     "                  [--no-pbx] [--pbx-port N] [--pbx-use-ca] [--pbx-cert-out FILE]\n"
-    "                  [--files-root DIR] [--add-user NAME]... [--updates DIR]\n"
+    "                  [--files-root DIR] [--files-scale] [--files-latency MS] [--request-log FILE]\n"
+    "                  [--add-user NAME]... [--updates DIR]\n"
     "\n"
     "Serves a development Corvel appliance over HTTPS until interrupted.\n"
     "  --port N         port to listen on (default 0: any free port)\n"
@@ -36,6 +38,11 @@ const char* kUsage =
     "  --pbx-cert-out FILE  write the PBX certificate (PEM) to FILE\n"
     "  --files-root DIR one folder per share below DIR (default: demo shares in a\n"
     "                   temporary folder, removed at the end)\n"
+    "  --files-scale    the demo shares also hold \"Projects/Many files\" (10,000 files)\n"
+    "                   and \"Projects/Large.bin\" (1 GiB, sparse)\n"
+    "  --files-latency MS  wait MS milliseconds (\"20\" or \"20ms\") before answering\n"
+    "                   each files request\n"
+    "  --request-log FILE  append one line per request: method, path?query, Range, status\n"
     "  --add-user NAME  another account with the same password and the next\n"
     "                   softphone extension (202, 203, ...); may be repeated\n"
     "  --updates DIR    serve the client's update packages (quelt-client_<version>_<arch>.deb)\n"
@@ -54,6 +61,7 @@ int main(int argc, char** argv) {
   std::string caOut, certOut, pbxCertOut;
   std::vector<std::string> addUsers;
   bool verbose = false;
+  std::string requestLog;
   if (const char* pw = getenv("CORVEL_SIM_PASSWORD")) o.password = pw;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -103,6 +111,20 @@ int main(int argc, char** argv) {
       pbxCertOut = value();
     } else if (a == "--files-root") {
       o.filesRoot = value();
+    } else if (a == "--files-scale") {
+      o.filesScale = true;
+    } else if (a == "--files-latency") {
+      std::string v = value();
+      if (v.size() > 2 && v.compare(v.size() - 2, 2, "ms") == 0) v.resize(v.size() - 2);
+      char* end = nullptr;
+      long ms = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || ms < 0 || ms > 60000) {
+        fprintf(stderr, "corvel-sim: bad latency %s\n", argv[i]);
+        return 2;
+      }
+      o.filesLatencyMs = int(ms);
+    } else if (a == "--request-log") {
+      requestLog = value();
     } else if (a == "--updates") {
       o.updatesDir = value();
     } else if (a == "--add-user") {
@@ -118,6 +140,15 @@ int main(int argc, char** argv) {
     }
   }
   if (verbose) o.log = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
+  if (!requestLog.empty()) {
+    FILE* f = fopen(requestLog.c_str(), "a");
+    if (!f) {
+      fprintf(stderr, "corvel-sim: cannot open %s: %s\n", requestLog.c_str(), strerror(errno));
+      return 1;
+    }
+    setvbuf(f, nullptr, _IOLBF, 0);
+    o.requestLog = [f](const std::string& line) { fprintf(f, "%s\n", line.c_str()); };
+  }
 
   // Signals are taken by sigwait below, not by the server threads.
   sigset_t set;

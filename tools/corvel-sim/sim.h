@@ -41,6 +41,16 @@ struct Options {
   // temporary folder with demo shares, removed when the sim stops.
   std::string filesRoot;
   int64_t filesBlockSize = 1 << 20;  // of the block digests
+  // The demo shares at realistic scale too: "Projects/Many files" with
+  // 10,000 small files and "Projects/Large.bin" of filesLargeSize bytes
+  // (sparse, a marked 4 KiB block at every MiB). Only with the demo shares.
+  bool filesScale = false;
+  int64_t filesLargeSize = int64_t(1) << 30;
+  // Added before every files request is answered (benchmarks).
+  int filesLatencyMs = 0;
+  // One line per request: method, path with its query, the Range header
+  // ("-" without one) and the status ("0" when the connection was cut).
+  std::function<void(const std::string&)> requestLog;
   // The client's update download server: the packages in this folder under
   // "/updates/", and "/updates/manifest.json" listing them (newest first)
   // unless the folder has a manifest.json of its own. Empty: none.
@@ -198,6 +208,7 @@ class Sim {
   void SetFilesHashes(bool offered);    // off: op=hashes answers 400 {}
   void SetFilesPatches(bool accepted);  // off: patch uploads answer 415
   void SetFilesBlockSize(int64_t bytes);
+  void SetFilesLatency(int ms);
   // A busy entry refuses changes with 423 "busy"; a read-only one is listed
   // as readOnly and refuses changes (and, for a folder, changes of what it
   // holds) with 403 "denied".
