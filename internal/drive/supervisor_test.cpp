@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/drive/cfapi/cfapi.h"
@@ -89,12 +90,10 @@ class SupervisorTest : public ::testing::Test {
     return std::any_of(logged.begin(), logged.end(), [&](auto& s) { return s.find(part) != std::string::npos; });
   }
 
-  std::vector<std::string> rootNames() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(sup->Root(), ec)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
+  // The mount is read from a child: the layer refuses this process's own
+  // threads, which could only deadlock it.
+  std::string sh(const std::string& cmd) {
+    return testutil::Run({"sh", "-c", cmd}, {}, std::chrono::seconds(20)).out;
   }
 
   bool registered() { return fs::exists(data + "/quelt/drive/registration.json"); }
@@ -127,8 +126,8 @@ TEST_F(SupervisorTest, FollowsTheEntitlementAndLeavesItAloneWhenUnknown) {
   wakeAndSettle();
   ASSERT_TRUE(eventually([&] { return sup->Running(); }));
   EXPECT_TRUE(registered());
-  EXPECT_EQ(rootNames(), (std::vector<std::string>{"Documents", "Projects"}));
-  EXPECT_EQ(testutil::ReadFile(sup->Root() + "/Documents/hello.txt"), "hello");
+  EXPECT_EQ(sh("ls '" + sup->Root() + "'"), "Documents\nProjects\n");
+  EXPECT_EQ(sh("cat '" + sup->Root() + "/Documents/hello.txt'"), "hello");
 
   answer = Answer::Unknown;
   wakeAndSettle();
@@ -156,7 +155,7 @@ TEST_F(SupervisorTest, FollowsTheEntitlementAndLeavesItAloneWhenUnknown) {
   wakeAndSettle();
   ASSERT_TRUE(eventually([&] { return sup->Running(); }));
   EXPECT_TRUE(registered());
-  EXPECT_EQ(testutil::ReadFile(sup->Root() + "/Projects/plan.txt"), "1. build");
+  EXPECT_EQ(sh("cat '" + sup->Root() + "/Projects/plan.txt'"), "1. build");
 
   // The end of the context stops the provider; the registration stays.
   cancel();
