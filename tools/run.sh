@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the client against the development appliance, in a private profile:
-# temporary XDG folders, a private Secret Service (gnome-keyring in its own
-# D-Bus session), the VPN service in the foreground on a private control
-# socket, corvel-sim on loopback, and `quelt-client --serve` already set up
-# for the appliance's demo account. Prints the address to open; Ctrl+C ends
-# everything and removes the profile.
+# temporary HOME and XDG folders, a private Secret Service (gnome-keyring in
+# its own D-Bus session), the VPN service in the foreground on a private
+# control socket, corvel-sim on loopback, and the desktop client (not
+# --serve) set up for the appliance's demo account, so its shares are
+# mounted in the private home's Quelt folder. The private session has no
+# display: the client serves its page without a window. Prints the address
+# to open and where the shares are; Ctrl+C ends everything, takes the mount
+# down and removes the profile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,7 +26,20 @@ sim=$root/build/tools/corvel-sim/corvel-sim
 logs=$XDG_RUNTIME_DIR/logs
 mkdir -p "$logs"
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT INT TERM
+shares=$HOME/Quelt
+mounted() { grep -q " $shares fuse" /proc/mounts; }
+# The desktop client is asked to quit, which takes its mount down; a mount
+# left behind (a client that was killed) is detached so the profile can go.
+client_pid=
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do [ "$p" = "$client_pid" ] || kill "$p" 2>/dev/null || true; done
+  # "quit" waits until no client of the session is left: the others go first.
+  [ -z "$client_pid" ] || "$bin" quit >/dev/null 2>&1 || kill "$client_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if mounted; then fusermount3 -u -z "$shares" 2>/dev/null || umount -l "$shares" 2>/dev/null || true; fi
+}
+trap stop_all EXIT INT TERM
 
 "$sim" --base-path /quelt --add-user anna "$@" >"$logs/sim.out" 2>"$logs/sim.err" &
 pids+=($!)
@@ -43,10 +59,12 @@ export QUELT_CONTROL_SOCKET=$XDG_RUNTIME_DIR/control.sock QUELT_CONTROL_OWNER_UI
 "$bin" service >"$logs/service.log" 2>&1 &
 pids+=($!)
 
-"$bin" --serve 2>"$logs/client.log" &
-pids+=($!)
-client_pid=$!
-url=$(serving_url "$logs/client.log")
+# A --serve client saves the demo account (below) the way the settings view
+# does; the desktop client then starts with it.
+"$bin" --serve 2>"$logs/setup.log" &
+setup_pid=$!
+pids+=($setup_pid)
+setup_url=$(serving_url "$logs/setup.log")
 
 # With Debian's Kamailio installed, it is the PBX (secure WebSocket at
 # /pabx/ws on a free port) and a second client signs in as the appliance's
@@ -75,7 +93,29 @@ sign_in() {
   curl -s -H "Authorization: Bearer $token" "$base/api/phone/config" |
     node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{const j=JSON.parse(d);if(j.configured)console.log(j.extension+"="+j.password)})'
 }
-phones=$(sign_in "$url" "$user")
+phones=$(sign_in "$setup_url" "$user")
+kill "$setup_pid" 2>/dev/null || true
+wait "$setup_pid" 2>/dev/null || true
+
+# The desktop client. Without a display it would open its page in the
+# default browser: that is left to the person (BROWSER=true opens nothing)
+# and its address is read from the forwarding page it writes.
+BROWSER=true "$bin" 2>"$logs/client.log" &
+client_pid=$!
+pids+=($client_pid)
+url=
+for _ in $(seq 100); do
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]*' "$XDG_RUNTIME_DIR/quelt-client/open.html" 2>/dev/null | head -1) || true
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "the desktop client did not start:"; cat "$logs/client.log"; exit 1; }
+for _ in $(seq 150); do mounted && break; sleep 0.1; done
+if mounted; then
+  shares_line="$shares  (mounted: $(ls "$shares" | tr '\n' ' '))"
+else
+  shares_line="not mounted; the client says: $(grep -E 'shared folders unavailable|drive: ' "$logs/client.log" | tail -1)"
+fi
 pbx_line="wss://$pbx/pabx/ws  (corvel-sim's echo: the phone cannot register)"
 if [ -n "$url2" ]; then
   phones="$phones $(sign_in "$url2" anna)"
@@ -97,9 +137,15 @@ cat <<INFO
 ${url2:+  second client:     $url2  (user anna: call one window from the other)
 }  appliance:         https://$addr/quelt  (corvel-sim; user $user, password $password)
   PBX WebSocket:     $pbx_line
+  shared folders:    $shares_line
+  stored files:      $XDG_DATA_HOME/quelt/drive/root  (what was opened, sparse)
+  appliance's files: $(awk '/^files:/ {print $2}' "$logs/sim.out")
   private profile:   $HOME
   logs:              $logs
 
-Open the client's address in a browser. Ctrl+C stops everything.
+Open the client's address in a browser. Browse the shares from another
+terminal, e.g.:
+  ls -l '$shares/Documents'    cat '$shares/Documents/Welcome.txt'
+Ctrl+C stops everything.
 INFO
 wait "$client_pid"

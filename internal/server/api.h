@@ -66,6 +66,9 @@ struct Api {
   Json ConfigSnapshot(const config::Config& c);
   bool FromDomain(const config::Config& c) const;
   bool WaitingForPassword(const config::Config& c);
+  // The account's features with the appliance client brought up to date
+  // first; not known (with the reason) while nothing is set up.
+  phone::Features AccountFeatures(const Context& ctx);
   Result<std::string> KeptPassword(const std::string& username);
   using AuthorityOf = std::function<std::string(const config::Config&)>;
   using FieldOf = std::function<std::string&(config::Config&)>;

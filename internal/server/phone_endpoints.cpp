@@ -6,12 +6,12 @@ namespace quelt::server {
 
 namespace {
 
-Json featuresWithout(const char* reason) {
+phone::Features featuresWithout(const char* reason) {
   phone::Features f;
   f.VPN = true;
   f.Phone = true;
   f.Reason = reason;
-  return f.ToJson();
+  return f;
 }
 
 Json phoneReply(const char* reason) {
@@ -32,17 +32,8 @@ Json phoneReply(const char* reason) {
 namespace {
 
 void handleFeatures(Api& api, http::ResponseWriter& w, http::Request& r) {
-  config::Config c = api.SyncPhone();
-  if (c.CorvelAuthority().empty()) {
-    writeJSON(w, 200, featuresWithout("notConfigured"));
-    return;
-  }
-  if (c.Username.empty() || api.WaitingForPassword(c)) {
-    writeJSON(w, 200, featuresWithout("noCredentials"));
-    return;
-  }
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(8));
-  phone::Features f = api.profile.Features(ctx);
+  phone::Features f = api.AccountFeatures(ctx);
   cancel();
   writeJSON(w, 200, f.ToJson());
 }
@@ -178,6 +169,13 @@ void handleSSOCallback(Api& api, http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+phone::Features Api::AccountFeatures(const Context& ctx) {
+  config::Config c = SyncPhone();
+  if (c.CorvelAuthority().empty()) return featuresWithout("notConfigured");
+  if (c.Username.empty() || WaitingForPassword(c)) return featuresWithout("noCredentials");
+  return profile.Features(ctx);
+}
 
 void RegisterSignInRoutes(http::Mux& mux, const Guards& guards, Api& api) {
   mux.Handle("/api/features", guards.Bearer(Bind(api, handleFeatures)));

@@ -105,7 +105,7 @@ void Server::SetStickyHost(std::shared_ptr<StickyHost> host) { api_->stickies = 
 void Server::OpenTarget(const std::optional<NotifyTarget>& target) { api_->OpenTarget(target); }
 void Server::SetAccountChanged(AccountChanged f) { api_->accountChanged = std::move(f); }
 std::shared_ptr<phone::DriveRemote> Server::Drive() const { return api_->drive; }
-phone::Features Server::Features(const Context& ctx) { return api_->profile.Features(ctx); }
+phone::Features Server::Features(const Context& ctx) { return api_->AccountFeatures(ctx); }
 config::Config Server::SyncPhone() { return api_->SyncPhone(); }
 
 std::optional<std::string> loopbackHost(const http::Request& r) {
