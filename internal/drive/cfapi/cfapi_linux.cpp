@@ -491,7 +491,10 @@ void finishOpen(Mount* m, fuse_req_t req, const NodeRef& n, fuse_file_info* fi, 
     if (h->fd >= 0) n->opens++;
   }
   if (h->fd < 0) {
-    int fd = ::open(m->backingPath(*n).c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_DIRECT)) | O_CLOEXEC);
+    // The node is reopened through its /proc link: O_NOFOLLOW (grep -r and
+    // other tree walkers pass it) would refuse the link itself with ELOOP.
+    int fd = ::open(m->backingPath(*n).c_str(),
+                    (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_DIRECT | O_NOFOLLOW)) | O_CLOEXEC);
     if (fd < 0) {
       delete h;
       replyErr(req, errno);
