@@ -184,6 +184,7 @@ class ApplianceTest : public ::testing::Test {
   CancelFunc stop;
   std::mutex logMu;
   std::vector<std::string> logged;
+  std::atomic<int> skew{0};  // seconds added to the provider's clock
 };
 
 TEST_F(ApplianceTest, BrowsingFetchesNothingAndSearchingOnlyWhatItReads) {
@@ -231,6 +232,34 @@ TEST_F(ApplianceTest, LargeFilesArriveWholeAndEachRangeOnce) {
   ASSERT_EQ(two.exitCode, 0) << two.err;
   EXPECT_EQ(two.out.substr(0, 64), sha256Hex(pattern(kBig / 2)));
   EXPECT_EQ(bytesAskedFor("Projects", "twice.bin", kBig / 2), int64_t(kBig / 2));
+}
+
+// A file changed on the appliance while part of it is local: a read never
+// mixes the two versions, and once its folder is listed again (30 s later by
+// the provider's clock) the file shows the new size and reads as the new one.
+TEST_F(ApplianceTest, AChangedFileNeverReadsAsAMixAndIsSeenAfterTheNextListing) {
+  supervisor->provider().SetClock([this] { return Provider::Clock::now() + std::chrono::seconds(skew.load()); });
+  auto head = sh("head -c 4096 " + at("Projects/big.bin") + " | sha256sum");
+  ASSERT_EQ(head.out.substr(0, 64), sha256Hex(big.substr(0, 4096)));
+  std::string next = big.substr(12345) + "the new version\n";
+  testutil::WriteFile(files / "Projects/big.bin", next);
+
+  std::string out = dir / "read.out";
+  auto r = sh("cat " + at("Projects/big.bin") + " >'" + out + "'");
+  std::string got = testutil::ReadFile(out);
+  if (r.exitCode == 0) {
+    EXPECT_TRUE(got == big || got == next) << "a read mixed two versions (" << got.size() << " bytes)";
+  } else {
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  }
+
+  skew = 31;
+  EXPECT_TRUE(eventually([&] {
+    return sh("ls -l " + at("Projects") + " >/dev/null; stat -c %s " + at("Projects/big.bin")).out ==
+           std::to_string(next.size()) + "\n";
+  }, 25s)) << log();
+  auto now = sh("cat " + at("Projects/big.bin") + " | sha256sum");
+  EXPECT_EQ(now.out.substr(0, 64), sha256Hex(next)) << now.err;
 }
 
 TEST_F(ApplianceTest, AnApplianceThatFailsFailsTheReadUntilItIsBack) {
