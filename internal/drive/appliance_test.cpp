@@ -19,6 +19,11 @@
 #include "internal/testutil/testutil.h"
 #include "tools/corvel-sim/sim.h"
 
+// libfuse allocates 24 bytes per worker thread inside its session loop and
+// does not free them when workers that large reads started end with the
+// session; the leak checker would fail this test for the library's record.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace quelt::drive {
 namespace {
 
