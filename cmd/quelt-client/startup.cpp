@@ -1,10 +1,14 @@
 // Start-up of the desktop client and the verbs that deal with a running one.
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "cmd/quelt-client/applier.h"
 #include "cmd/quelt-client/cli.h"
+#include "cmd/quelt-client/clientlog.h"
 #include "cmd/quelt-client/desktop.h"
 #include "cmd/quelt-client/instance.h"
 #include "cmd/quelt-client/notify.h"
@@ -14,14 +18,77 @@
 #include "cmd/quelt-client/verbs.h"
 #include "internal/control/control.h"
 #include "internal/domain/domain.h"
+#include "internal/drive/diagnostics.h"
 #include "internal/config/config.h"
 #include "internal/phone/session.h"
+#include "internal/secret/secret.h"
 #include "internal/server/server.h"
 #include "internal/sticky/sticky.h"
 
 namespace quelt::shell {
 
 namespace {
+
+// One line of the diagnostic run on standard output: the local time to the
+// millisecond, a space and the text; an empty format is an empty line (so
+// no printf format attribute: it would refuse the empty one).
+void driveDebugLog(const char* fmt, ...) {
+  static std::mutex mu;
+  std::string line;
+  if (*fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = FormatV(fmt, ap);
+    va_end(ap);
+    line = Format("%s %s\n", LogTimestamp().substr(11).c_str(), text.c_str());
+  } else {
+    line = "\n";
+  }
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The shared folders alone in the foreground, after the configuration they
+// will use. Nothing secret is printed: only whether a password is on file.
+Error runDriveDebug() {
+  std::shared_ptr<control::Client> controlClient = control::Client::New();
+  auto [server, err] = server::Server::New(controlClient, cli::kVersion);
+  if (err) return err;
+  phone::SetLog(DriveLogFunc());
+  auto [cfg, cerr] = config::Load();
+  if (!cerr && cfg.TrustRecorded()) server->SyncPhone();
+
+  driveDebugLog("quelt-client %s, shared folders diagnostic run", cli::kVersion);
+  driveDebugLog("");
+  if (cerr) driveDebugLog("settings:   cannot be read: %s", cerr.c_str());
+  std::string authority = cfg.CorvelAuthority();
+  driveDebugLog("corvel:      %s", authority.empty() ? "(not set)" : authority.c_str());
+  driveDebugLog("username:   %s", cfg.Username.empty() ? "(not set)" : cfg.Username.c_str());
+  if (cfg.Username.empty() || !secret::Has(cfg.Username)) {
+    driveDebugLog("password:   NOT saved; the appliance cannot be asked anything");
+    if (!secret::Available()) driveDebugLog("            the keyring does not answer: %s", secret::Problem().c_str());
+  } else {
+    driveDebugLog("password:   on file in the session's keyring");
+  }
+  if (cfg.CorvelCert.empty()) {
+    driveDebugLog("corvel cert: nothing recorded yet; this run may be the first contact");
+  } else if (cfg.CorvelCert == "public") {
+    driveDebugLog("corvel cert: publicly trusted");
+  } else {
+    driveDebugLog("corvel cert: pinned %s", cfg.CorvelCert.c_str());
+  }
+
+  auto log = [](std::string_view m) {
+    if (m.empty()) {
+      driveDebugLog("");
+    } else {
+      driveDebugLog("%.*s", static_cast<int>(m.size()), m.data());
+    }
+  };
+  return drive::Debug(
+      Interrupted(), [s = server.get()](const Context& ctx) { return s->Features(ctx); }, server->Drive(), log);
+}
 
 int runDiagnostic() {
   if (AnyInstanceRunning()) {
@@ -33,7 +100,8 @@ int runDiagnostic() {
   if (TakeSingleInstance() == SingleInstance::Taken) {
     fatal(Error::New("a client started while this was getting ready; stop it and try again"));
   }
-  fatal(Error::New("the shared folders are not part of this build"));
+  if (auto err = runDriveDebug()) fatal(err);
+  return 0;
 }
 
 }  // namespace
