@@ -47,6 +47,36 @@ wait_for() {  # tries, then a command
   return 1
 }
 
+# A run on a terminal of its own, as a person starts it; stop_run sends the
+# Ctrl+C and leaves its exit status in $status.
+start_run() {
+  out=$logs/$1.out
+  rm -f "$logs/$1.pid"
+  script -qfec "echo \$\$ >'$logs/$1.pid'; exec '$client' --drive-debug" /dev/null >"$out" 2>&1 &
+  term=$!
+  pids+=($term)
+  wait_for 100 test -s "$logs/$1.pid" || { echo "the run did not start" >&2; exit 1; }
+  run=$(cat "$logs/$1.pid")
+  pids+=($run)
+}
+stop_run() {
+  kill -INT "$run"
+  set +e
+  wait "$term"
+  status=$?
+  set -e
+}
+expect() {  # a line of the output, as an extended regular expression without the time
+  grep -qE "^([0-9]{2}:){2}[0-9]{2}\.[0-9]{3} $1"$'\r?$' "$out" || fail "no line like: $1"
+}
+show_failed() {
+  if [ "$failed" != 0 ]; then
+    echo "--- the run's output:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+}
+
 "$sim" --base-path /quelt >"$logs/sim.out" 2>"$logs/sim.err" &
 pids+=($!)
 wait_for 100 grep -q '^password:' "$logs/sim.out" || { echo "corvel-sim did not start:" >&2; cat "$logs/sim.err" >&2; exit 1; }
@@ -54,6 +84,21 @@ addr=$(awk '/^address:/ {print $2}' "$logs/sim.out")
 user=$(awk '/^user:/ {print $2}' "$logs/sim.out")
 password=$(awk '/^password:/ {print $2}' "$logs/sim.out")
 export QUELT_CONTROL_SOCKET=$XDG_RUNTIME_DIR/control.sock QUELT_CONTROL_OWNER_UID=$(id -u)
+
+# Nothing saved yet: the run says so, never mounts, and still stops cleanly.
+start_run unset
+wait_for 100 grep -q 'Running\. Open' "$out" || fail "the run without settings did not get going"
+sleep 1
+stop_run
+[ "$status" = 0 ] || fail "the run without settings ended with status $status"
+expect "corvel:      \(not set\)"
+expect "username:   \(not set\)"
+expect "password:   NOT saved; the appliance cannot be asked anything"
+expect "corvel cert: nothing recorded yet; this run may be the first contact"
+expect "Stopped\. Callbacks delivered: .*"
+grep -q 'drive: serving' "$out" && fail "the run without settings started the provider"
+mounted && fail "the run without settings left a mount"
+show_failed
 
 # The account is saved the way the settings view saves it.
 "$client" --serve 2>"$logs/setup.log" &
@@ -67,14 +112,7 @@ curl -sf -o /dev/null -H "Authorization: Bearer $token" "$base/api/features"
 kill "$setup"
 wait "$setup" 2>/dev/null || true
 
-# The run on a terminal of its own, as a person starts it.
-out=$logs/debug.out
-script -qfec "echo \$\$ >'$logs/debug.pid'; exec '$client' --drive-debug" /dev/null >"$out" 2>&1 &
-term=$!
-pids+=($term)
-wait_for 100 test -s "$logs/debug.pid" || { echo "the run did not start" >&2; exit 1; }
-run=$(cat "$logs/debug.pid")
-pids+=($run)
+start_run debug
 
 if ! wait_for 300 grep -q -- '--- the shell, now that the root is registered ---' "$out"; then
   fail "the provider did not start"
@@ -96,17 +134,10 @@ set -e
 want='error: a client is already running in this session and it owns the drive; close it, or run `quelt-client quit`, and try again'
 [ "$second_err" = "$want" ] || fail "a second run said: $second_err"
 
-kill -INT "$run"
-set +e
-wait "$term"
-status=$?
-set -e
+stop_run
 [ "$status" = 0 ] || fail "the run ended with status $status"
 mounted && fail "the mount was left behind"
 
-expect() {  # a line of the output, as an extended regular expression without the time
-  grep -qE "^([0-9]{2}:){2}[0-9]{2}\.[0-9]{3} $1"$'\r?$' "$out" || fail "no line like: $1"
-}
 expect "quelt-client [0-9.]+, shared folders diagnostic run"
 expect "corvel:      127\.0\.0\.1:[0-9]+"
 expect "username:   $user"
@@ -125,9 +156,17 @@ expect "drive: hydrated .*Welcome\.txt.*"
 expect "Stopped\. Callbacks delivered: .*"
 expect "$shares is still registered, to a provider that is no longer running\."
 grep -qF -- "$password" "$out" && fail "the password was printed"
-if [ "$failed" != 0 ]; then
-  echo "--- the run's output:" >&2
-  cat "$out" >&2
-  exit 1
-fi
+show_failed
+
+# Stopped, the root stays registered and unmounted; the next run says so.
+start_run again
+wait_for 300 grep -q -- '--- the shell, now that the root is registered ---' "$out" || fail "the next run did not start the provider"
+stop_run
+[ "$status" = 0 ] || fail "the next run ended with status $status"
+expect "            the folder is there"
+expect "            empty"
+expect "shell:      1 sync root\(s\) registered: Quelt!$(id -u)!.*"
+expect "mount:      not mounted"
+mounted && fail "the next run left a mount"
+show_failed
 echo "drive-debug: ok"
