@@ -1,6 +1,7 @@
 #include "internal/drive/diagnostics.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -36,7 +37,7 @@ void logf(const LogFunc& log, const char* fmt, ...) {
 std::string unoctal(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    bool escape = s[i] == '\\' && i + 3 < s.size() + 1 &&
+    bool escape = s[i] == '\\' && i + 3 < s.size() &&
                   std::all_of(s.begin() + i + 1, s.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; });
     if (escape) {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));

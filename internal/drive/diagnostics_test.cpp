@@ -34,6 +34,7 @@ TEST(Diagnostics, MountinfoFindsTheMountAtExactlyThePath) {
       "40 22 0:50 / /home/anna/Quelt rw,nosuid,nodev,relatime shared:30 - fuse.quelt quelt rw,user_id=1000\n"
       "41 22 0:51 / /home/anna/Quelt\\040Drive rw,nosuid - fuse.quelt quelt rw\n"
       "42 40 0:52 / /home/anna/Quelt ro master:7 - tmpfs none ro\n"
+      "43 22 0:53 / /home/anna/cut\\04 rw - tmpfs none rw\n"
       "garbage line without fields\n";
   struct Case {
     std::string path;
@@ -45,6 +46,7 @@ TEST(Diagnostics, MountinfoFindsTheMountAtExactlyThePath) {
       {"/home/anna/Quelt\\040Drive", false, "", ""},
       {"/home/anna", false, "", ""},
       {"/home/anna/Quelt/sub", false, "", ""},
+      {"/home/anna/cut\\04", true, "tmpfs", "rw"},  // a cut escape stays as it is
   };
   for (const auto& c : cases) {
     auto m = mountAt(info, c.path);
