@@ -48,7 +48,7 @@ wait_for() {  # tries, then a command
 }
 
 # A run on a terminal of its own, as a person starts it; stop_run sends the
-# Ctrl+C and leaves its exit status in $status.
+# Ctrl+C (or the signal given) and leaves its exit status in $status.
 start_run() {
   out=$logs/$1.out
   rm -f "$logs/$1.pid"
@@ -60,7 +60,7 @@ start_run() {
   pids+=($run)
 }
 stop_run() {
-  kill -INT "$run"
+  kill "-${1:-INT}" "$run"
   set +e
   wait "$term"
   status=$?
@@ -158,10 +158,11 @@ expect "$shares is still registered, to a provider that is no longer running\."
 grep -qF -- "$password" "$out" && fail "the password was printed"
 show_failed
 
-# Stopped, the root stays registered and unmounted; the next run says so.
+# Stopped, the root stays registered and unmounted; the next run says so,
+# and ends on SIGTERM as on Ctrl+C.
 start_run again
 wait_for 300 grep -q -- '--- the shell, now that the root is registered ---' "$out" || fail "the next run did not start the provider"
-stop_run
+stop_run TERM
 [ "$status" = 0 ] || fail "the next run ended with status $status"
 expect "            the folder is there"
 expect "            empty"
