@@ -68,6 +68,18 @@ void reportFilesystem(const std::string& root, const LogFunc& log) {
   }
 }
 
+// Unmounted, the root shows nothing of the shares: what the next mount will
+// show is the stored tree, with the records the layer keeps there.
+void reportStoredTree(const std::string& root, const LogFunc& log) {
+  auto [text, err] = platform::Mountinfo();
+  if (!err && mountAt(text, root)) return;
+  std::string tree = cfapi::StoreFor(root) + "/root";
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) return;
+  logf(log, "stored:     %s (what the mount shows)", tree.c_str());
+  reportContents(tree, log);
+}
+
 void reportMount(const std::string& root, const LogFunc& log) {
   auto [text, err] = platform::Mountinfo();
   if (err) {
@@ -134,14 +146,10 @@ std::vector<std::string> bookmarkLinesFor(const std::string& text, const std::st
 }
 
 std::string attributeNames(const EntryMetadata& meta) {
-  if (!meta.onLayer) return "(placeholder state unavailable)";
+  if (!meta.stateKnown) return "(placeholder state unavailable)";
   std::string names = meta.dir ? "dir" : "";
   if (!meta.state.empty()) names += (names.empty() ? "" : " ") + meta.state;
-  if (meta.state.find("placeholder") == std::string::npos) {
-    names += names.empty() ? "" : ": ";
-    names += "a plain file, not a placeholder";
-  }
-  return names;
+  return names.empty() ? "a plain file, not a placeholder" : names;
 }
 
 void reportContents(const std::string& folder, const LogFunc& log) {
@@ -213,6 +221,7 @@ void reportMachine(const LogFunc& log) {
   } else {
     logf(log, "%sthe folder is there", kIndent);
     reportContents(root, log);
+    reportStoredTree(root, log);
   }
   reportFilesystem(root, log);
 }

@@ -31,8 +31,9 @@ void reportContents(const std::string& folder, const LogFunc& log);
 // What the listing knows about one entry.
 struct EntryMetadata {
   bool dir = false;
-  // Inside a mount of the layer, which answers the state attribute.
-  bool onLayer = false;
+  // Read from the mount's state attribute or the stored tree's record; false
+  // where the file system keeps no extended attributes.
+  bool stateKnown = false;
   // The words of "user.quelt.state"; empty for a file that is not a placeholder.
   std::string state;
 };

@@ -1,6 +1,7 @@
 // The diagnostic report's facts on Linux: uname, os-release, libfuse3's own
-// version, /dev/fuse, fusermount3, mountinfo and the state attribute the
-// layer answers on its mounts.
+// version, /dev/fuse, fusermount3, mountinfo, and an entry's placeholder
+// state: the attribute the layer answers on its mounts, or the record kept
+// in the stored tree.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "internal/base/file.h"
+#include "internal/drive/cfapi/store_linux.h"
 #include "internal/drive/diagnostics_platform.h"
 
 namespace quelt::drive::platform {
@@ -85,17 +87,28 @@ Result<EntryMetadata> Entry(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
   m.dir = S_ISDIR(st.st_mode);
   struct statfs sf {};
-  m.onLayer = ::statfs(path.c_str(), &sf) == 0 && static_cast<long>(sf.f_type) == kFuseMagic;
-  if (!m.onLayer) return m;
-  char buf[256];
-  ssize_t n = ::lgetxattr(path.c_str(), "user.quelt.state", buf, sizeof buf);
-  if (n >= 0) {
-    m.state.assign(buf, static_cast<size_t>(n));
-  } else if (errno == ENOTSUP) {
-    m.onLayer = false;  // another FUSE file system
-  } else if (errno != ENODATA) {
-    return SysError("getxattr", path, errno);
+  if (::statfs(path.c_str(), &sf) == 0 && static_cast<long>(sf.f_type) == kFuseMagic) {
+    char buf[256];
+    ssize_t n = ::lgetxattr(path.c_str(), cfapi::store::kStateAttr, buf, sizeof buf);
+    if (n >= 0) {
+      m.state.assign(buf, static_cast<size_t>(n));
+    } else if (errno != ENODATA) {
+      if (errno == ENOTSUP) return m;  // another FUSE file system
+      return SysError("getxattr", path, errno);
+    }
+    m.stateKnown = true;
+    return m;
   }
+  if (S_ISLNK(st.st_mode)) {
+    m.stateKnown = true;  // the layer keeps no record on a link
+    return m;
+  }
+  // Without extended attributes there can be no record to read.
+  if (::lgetxattr(path.c_str(), cfapi::store::kRecordAttr, nullptr, 0) < 0 && errno == ENOTSUP) return m;
+  auto [rec, err] = cfapi::store::ReadRecord(path);
+  if (err) return err;
+  m.stateKnown = true;
+  if (rec) m.state = cfapi::store::StateWords(*rec, m.dir);
   return m;
 }
 

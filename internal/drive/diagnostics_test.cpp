@@ -81,7 +81,7 @@ TEST(Diagnostics, AttributeNames) {
       {{false, false, ""}, "(placeholder state unavailable)"},
       {{true, false, ""}, "(placeholder state unavailable)"},
       {{false, true, ""}, "a plain file, not a placeholder"},
-      {{true, true, ""}, "dir: a plain file, not a placeholder"},
+      {{true, true, ""}, "dir"},
       {{true, true, "placeholder partial"}, "dir placeholder partial"},
       {{false, true, "placeholder in-sync"}, "placeholder in-sync"},
       {{false, true, "placeholder partial partially-on-disk read-only"},
@@ -99,7 +99,8 @@ TEST(Diagnostics, ContentsListTwentyEntriesInNameOrderAndCountTheRest) {
   reportContents(folder, out.func());
   ASSERT_EQ(out.lines.size(), 22u) << out.all();
   EXPECT_EQ(out.lines[0], "            25 entries already there:");
-  EXPECT_EQ(out.lines[1], "              b-folder                       (placeholder state unavailable)");
+  EXPECT_EQ(out.lines[1], "              b-folder                       dir");
+  EXPECT_EQ(out.lines[2], "              f00                            a plain file, not a placeholder");
   EXPECT_EQ(out.lines[2].substr(0, 17), "              f00");
   EXPECT_EQ(out.lines[20].substr(0, 17), "              f18");
   EXPECT_EQ(out.lines[21], "              ... and 5 more");
