@@ -335,9 +335,8 @@ void Provider::onFileCloseCompletion(const cfapi::CallbackInfo& info, const cfap
     tracef("cb CLOSE_COMPLETION %s (deleted, nothing to send)", describe(req.at).c_str());
     return;
   }
-  // Written files are not sent to the appliance yet; the write queue takes
-  // them here once it exists.
   tracef("cb CLOSE_COMPLETION %s", describe(req.at).c_str());
+  enqueue(req.at);
 }
 
 void Provider::onDelete(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p) {

@@ -69,6 +69,43 @@ std::vector<cfapi::PlaceholderCreateInfo> buildBatch(const std::vector<phone::Dr
                                                      const std::string& share, const std::string& path,
                                                      int64_t nowFileTime, const LogFunc& log);
 
+// Locations waiting to be written back, each with the moment it may go.
+// Every event pushes a location's moment back by the settle delay; parents
+// go before their children. Safe from any thread.
+class WriteQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSettle{2};
+
+  // now may be empty (the steady clock).
+  explicit WriteQueue(std::function<Clock::time_point()> now = {});
+
+  // Due a settle delay from now, replacing an earlier due time; the root and
+  // share folders are ignored (false).
+  bool enqueue(const Location& at);
+  // Due at `due`, without a wake-up: a failed write-back waiting its turn.
+  void retryAt(const Location& at, Clock::time_point due);
+  // Removes and returns the due location with the fewest segments whose
+  // ancestors are not pending.
+  std::optional<Location> take();
+  bool folderQueued(const Location& at) const;
+  // Carries pending entries at or below from along a rename to to.
+  void move(const Location& from, const Location& to);
+  // Waits up to d for a wake-up (true) or the end of ctx.
+  bool waitWake(const Context& ctx, std::chrono::milliseconds d);
+  std::map<Location, Clock::time_point> pending() const;
+
+ private:
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  bool folderQueuedLocked(const Location& at) const;
+
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::map<Location, Clock::time_point> pending_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -163,6 +200,10 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void refuse(const Request& req, cfapi::OperationType type, const char* what);
 
   // ---- Write queue and write-back: operations (writequeue.cpp, watch.cpp, writeback.cpp, delta.cpp).
+  // Queues at for write-back (any thread).
+  void enqueue(const Location& at);
+  void drainLoop(Context ctx);
+  void drain(const Context& ctx);
 
   // ---- Deletes, renames and conflicts: operations (moves.cpp, conflicts.cpp).
 
@@ -198,6 +239,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   } counts_;
 
   // ---- Write queue and write-back: state.
+  WriteQueue queue_{[this] { return now(); }};
 
   // ---- Deletes, renames and conflicts: state.
 
