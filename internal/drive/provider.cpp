@@ -228,8 +228,8 @@ Error Provider::Start(const Context& ctx) {
   // The root keeps the listing of an earlier run; listed afresh, it finds
   // new shares and offers the folders that run listed for a fresh look.
   repopulate(Location{});
-  // The write queue, the local watcher and the adoption sweep at start-up
-  // join here once uploads exist; until then local changes stay local.
+  go([this, pctx] { drainLoop(pctx); });
+  go([this, pctx] { watchLocal(pctx); });
   go([this, pctx] { sweepPopulated(pctx); });
   logf("drive: serving %s", root_.c_str());
   return {};

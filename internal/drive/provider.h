@@ -4,6 +4,8 @@
 // whether it runs at all.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +71,16 @@ std::vector<cfapi::PlaceholderCreateInfo> buildBatch(const std::vector<phone::Dr
                                                      const std::string& share, const std::string& path,
                                                      int64_t nowFileTime, const LogFunc& log);
 
+// A local file's size and last-write time when its write-back started.
+struct LocalStamp {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const LocalStamp&) const = default;
+};
+LocalStamp stampOf(const struct stat& st);
+// The file open at fd still has the stamp.
+bool handleStillHolds(int fd, const LocalStamp& stamp);
+
 // Locations waiting to be written back, each with the moment it may go.
 // Every event pushes a location's moment back by the settle delay; parents
 // go before their children. Safe from any thread.
@@ -94,6 +106,8 @@ class WriteQueue {
   // Waits up to d for a wake-up (true) or the end of ctx.
   bool waitWake(const Context& ctx, std::chrono::milliseconds d);
   std::map<Location, Clock::time_point> pending() const;
+  // The earliest due time, if anything is pending.
+  std::optional<Clock::time_point> nextDue() const;
 
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
@@ -202,8 +216,49 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // ---- Write queue and write-back: operations (writequeue.cpp, watch.cpp, writeback.cpp, delta.cpp).
   // Queues at for write-back (any thread).
   void enqueue(const Location& at);
+  // The drain task: writes back what falls due, one location at a time.
   void drainLoop(Context ctx);
   void drain(const Context& ctx);
+  // The pending list kept beside the stored tree, so a restart finds what
+  // was not sent yet.
+  std::string pendingFile() const;
+  void persistPending();
+  void restorePending();
+  void noteFull(const Location& at);
+  void noteRoom(const Location& at);
+
+  // The layer's change feed turned into queue entries (watch.cpp).
+  void watchLocal(Context ctx);
+  void offerChange(const std::string& path);
+
+  // One location to the appliance (writeback.cpp).
+  struct SentRecord {
+    LocalStamp stamp;
+    std::optional<phone::DriveVersion> written;
+  };
+  struct Sent {
+    bool whole = false;
+    std::optional<phone::DriveVersion> written;
+  };
+  Error writeBack(const Context& ctx, const Location& at);
+  Error writeBackFolder(const Context& ctx, const Location& at, const std::string& path);
+  Result<Sent> send(const Context& ctx, const Location& at, int fd, int64_t size,
+                    const std::optional<phone::DriveVersion>& base, bool placeholder);
+  // done false: send it whole.
+  Result<Sent> sendDelta(const Context& ctx, const Location& at, int fd, int64_t size,
+                         const std::optional<phone::DriveVersion>& base, bool& done);
+  // After a refusal that says the appliance already has something there:
+  // its version when that holds exactly the bytes of fd.
+  std::optional<phone::DriveVersion> alreadyThere(const Context& ctx, const Location& at, int fd, int64_t size);
+  Error finishSent(const Context& ctx, const Location& at, const std::string& path, const LocalStamp& stamp,
+                   const std::optional<phone::DriveVersion>& written, bool placeholder);
+  void recordSent(const Location& at, const std::string& path, const std::optional<phone::DriveVersion>& written);
+  std::optional<SentRecord> sentUnmarked(const Location& at);
+  void forgetUnmarked(const Location& at);
+  Error markSynced(const Context& ctx, const cfapi::LocalFile& f, const Location& at,
+                   std::optional<phone::DriveVersion> written, bool placeholder);
+  void offerMissingParent(const Location& at, const Error& err);
+  void refreshIdentity(const Context& ctx, const Location& at);
 
   // ---- Deletes, renames and conflicts: operations (moves.cpp, conflicts.cpp).
 
@@ -240,6 +295,13 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
   // ---- Write queue and write-back: state.
   WriteQueue queue_{[this] { return now(); }};
+  std::mutex writeMu_;  // guards unmarked_, full_, inFlight_, persisted_
+  std::map<Location, SentRecord> unmarked_;
+  std::set<std::string> full_;
+  std::optional<Location> inFlight_;  // taken from the queue, not finished
+  std::set<Location> persisted_;      // what the pending file holds
+  std::mutex persistMu_;              // one writer of the pending file at a time
+  std::atomic<bool> noDelta_{false};
 
   // ---- Deletes, renames and conflicts: state.
 
