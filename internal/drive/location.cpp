@@ -178,6 +178,14 @@ bool transientName(std::string_view name) {
   if (name.size() >= 7 && name.rfind(".~lock.", 0) == 0 && name.back() == '#') return false;
   std::string low = lower(name);
   if (low == "thumbs.db") return true;
+  // Editors on this system: GLib's and vim's scratch files, backups, Emacs
+  // and Kate locks, LibreOffice's temporaries.
+  if (name == "4913" || name.rfind(".goutputstream-", 0) == 0) return true;
+  if (endsWith(low, ".swp") || endsWith(low, ".swx") || endsWith(low, ".kate-swp")) return true;
+  if (name.size() > 1 && name.back() == '~') return true;
+  if (name.size() > 2 && name.rfind(".#", 0) == 0) return true;
+  if (name.size() > 2 && name.front() == '#' && name.back() == '#') return true;
+  if (low.rfind("lu", 0) == 0 && endsWith(low, ".tmp")) return true;
   if (low.rfind("~", 0) == 0 && endsWith(low, ".tmp")) return true;
   std::string_view stem = name;
   if (endsWith(low, ".tmp")) stem.remove_suffix(4);

@@ -138,6 +138,9 @@ TEST(NamesTest, ScratchNames) {
       {"~WRL0001.tmp", true}, {"A1B2C3D4", true},       {"A1B2C3D4.TMP", true},  {"thumbs.DB", true},
       {"a1b2c3d4.tmp", false}, {"~$report.docx", false}, {".~lock.report.odt#", false},
       {"report.tmp", false},   {"A1B2C3D", false},       {"A1B2C3D4G", false},   {"~x.tmp.txt", false},
+      {"4913", true},          {".goutputstream-QX81K2", true}, {".notes.txt.swp", true}, {".notes.txt.swx", true},
+      {"notes.txt~", true},    {".#notes.txt", true},    {"#notes.txt#", true},  {"notes.txt.kate-swp", true},
+      {"lu12345abc.tmp", true}, {"49130", false},        {"~", false},           {"swp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(transientName(c.name), c.scratch) << c.name;
 }
