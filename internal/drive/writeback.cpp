@@ -132,6 +132,13 @@ Error Provider::writeBack(const Context& ctx, const Location& at) {
       forgetUnmarked(at);
       return {};
     }
+    // Only a time or size change reaches a file that is not all on disk
+    // (writes fetch it whole first); its holes are not the user's bytes.
+    auto [state, serr] = cfapi::PlaceholderState(f);
+    if (!serr && (state & cfapi::kStatePartial)) {
+      tracef("drive: %s is not all on disk; nothing of it to send", where.c_str());
+      return {};
+    }
     if (baseFromIdentity(info.identity, base))
       tracef("drive: %s is dirty; sending %lld bytes if it is still %s", where.c_str(), ll(size),
              versionText(base).c_str());

@@ -501,6 +501,20 @@ TEST_F(WriteBackTest, WhatWasQueuedIsSentAfterARestart) {
   })) << "the pending list kept what was sent";
 }
 
+TEST_F(WriteBackTest, ATimeChangeOfAFileNotOnDiskSendsNothing) {
+  fake->Put("Docs", "cold.bin", pattern(3 * kMiB, 5));
+  // utime(2) by path: touch(1) would open it for writing, which fetches it.
+  auto r = sh("python3 -c 'import os,sys; os.utime(sys.argv[1], (981173106, 981173106))' " + q(at("Docs/cold.bin")) +
+              " && printf 'w' > " +
+              q(at("Docs/after.txt")));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The later file went up, so the earlier one was looked at.
+  EXPECT_TRUE(eventually([&] { return onAppliance("Docs", "after.txt") == "w"; })) << log();
+  EXPECT_EQ(remote->counts().writes, 0) << log();
+  EXPECT_TRUE(onAppliance("Docs", "cold.bin") == pattern(3 * kMiB, 5));
+  EXPECT_EQ(countLogged("drive: Docs/cold.bin is not all on disk; nothing of it to send"), 1) << log();
+}
+
 TEST_F(WriteBackTest, GoneAndScratchFilesSendNothing) {
   auto r = sh("printf 'x' > " + q(at("Docs/gone.txt")) + " && rm " + q(at("Docs/gone.txt")) + " && printf 'y' > " +
               q(at("Docs/.s.txt.swp")) + " && printf 'z' > " + q(at("Docs/kept.txt")));
