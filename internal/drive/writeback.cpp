@@ -282,7 +282,9 @@ std::optional<DriveVersion> Provider::alreadyThere(const Context& ctx, const Loc
 Error Provider::finishSent(const Context& ctx, const Location& at, const std::string& path, const LocalStamp& stamp,
                            const std::optional<DriveVersion>& written, bool placeholder) {
   const std::string where = describe(at);
-  auto [f, err] = cfapi::HandleFor(path, true);
+  // Only while nothing has it open through the mount: a write between the
+  // check below and the mark would otherwise be marked in sync unsent.
+  auto [f, err] = cfapi::ExclusiveHandleFor(path);
   if (err) {
     {
       std::lock_guard<std::mutex> l(writeMu_);

@@ -315,28 +315,28 @@ TEST_F(WriteBackTest, EditorsSavePatternsReachTheAppliance) {
     std::ofstream(src) << "copied over\n";
   }
   std::vector<Case> cases = {
-      {"in place", "printf 'rewritten\\n' > F", "rewritten\n"},
-      {"append", "printf 'more\\n' >> F", "old F\nmore\n"},
-      {"truncate then write", "truncate -s 0 F && printf 'again\\n' >> F", "again\n"},
-      {"sed -i", "sed -i 's/old/new/' F", "new F\n"},
+      {"in place", "printf 'rewritten\\n' > {F}", "rewritten\n"},
+      {"append", "printf 'more\\n' >> {F}", "old {F}\nmore\n"},
+      {"truncate then write", "truncate -s 0 {F} && printf 'again\\n' >> {F}", "again\n"},
+      {"sed -i", "sed -i 's/old/new/' {F}", "new {F}\n"},
       {"python os.replace",
        "python3 -c 'import os,sys; p=sys.argv[1]; open(p+\".tmp\",\"w\").write(\"replaced\\n\"); "
-       "os.replace(p+\".tmp\", p)' F",
+       "os.replace(p+\".tmp\", p)' {F}",
        "replaced\n"},
-      {"cp over", "cp " + q(src) + " F", "copied over\n"},
+      {"cp over", "cp " + q(src) + " {F}", "copied over\n"},
   };
   if (system("command -v vim >/dev/null 2>&1") == 0) {
-    cases.push_back({"vim", "vim -Es -u NONE -i NONE -c '%s/old/vim/' -c wq F", "vim F\n"});
+    cases.push_back({"vim", "vim -Es -u NONE -i NONE -c '%s/old/vim/' -c wq {F}", "vim {F}\n"});
     cases.push_back({"vim backupcopy=no",
-                     "vim -Es -u NONE -i NONE -c 'set backupcopy=no writebackup' -c '%s/old/vim2/' -c wq F",
-                     "vim2 F\n"});
+                     "vim -Es -u NONE -i NONE -c 'set backupcopy=no writebackup' -c '%s/old/vim2/' -c wq {F}",
+                     "vim2 {F}\n"});
     cases.push_back({"vim backupcopy=yes",
-                     "vim -Es -u NONE -i NONE -c 'set backupcopy=yes writebackup' -c '%s/old/vim3/' -c wq F",
-                     "vim3 F\n"});
+                     "vim -Es -u NONE -i NONE -c 'set backupcopy=yes writebackup' -c '%s/old/vim3/' -c wq {F}",
+                     "vim3 {F}\n"});
   }
   if (system("command -v rsync >/dev/null 2>&1") == 0) {
-    cases.push_back({"rsync", "rsync " + q(src) + " F", "copied over\n"});
-    cases.push_back({"rsync --inplace", "rsync --inplace --no-whole-file " + q(src) + " F", "copied over\n"});
+    cases.push_back({"rsync", "rsync " + q(src) + " {F}", "copied over\n"});
+    cases.push_back({"rsync --inplace", "rsync --inplace --no-whole-file " + q(src) + " {F}", "copied over\n"});
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string name = "s" + std::to_string(i) + ".txt";
@@ -347,16 +347,11 @@ TEST_F(WriteBackTest, EditorsSavePatternsReachTheAppliance) {
     auto& c = cases[i];
     std::string name = "s" + std::to_string(i) + ".txt";
     auto replace = [&](std::string s) {
-      for (size_t p; (p = s.find('F')) != std::string::npos && p + 1 <= s.size();) {
-        // Only the file placeholder: a lone F between spaces or at the end.
-        bool alone = (p == 0 || s[p - 1] == ' ') && (p + 1 == s.size() || s[p + 1] == ' ' || s[p + 1] == '\n');
-        if (!alone) break;
-        s.replace(p, 1, q(at("Docs/" + name)));
-      }
+      for (size_t p; (p = s.find("{F}")) != std::string::npos;) s.replace(p, 3, q(at("Docs/" + name)));
       return s;
     };
     std::string want = c.want;
-    if (auto p = want.find(" F\n"); p != std::string::npos) want.replace(p + 1, 1, name);
+    if (auto p = want.find("{F}"); p != std::string::npos) want.replace(p, 3, name);
     auto r = sh(replace(c.cmd));
     ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
     EXPECT_EQ(sh("cat " + q(at("Docs/" + name))).out, want) << c.name;
@@ -513,6 +508,20 @@ TEST_F(WriteBackTest, ATimeChangeOfAFileNotOnDiskSendsNothing) {
   EXPECT_EQ(remote->counts().writes, 0) << log();
   EXPECT_TRUE(onAppliance("Docs", "cold.bin") == pattern(3 * kMiB, 5));
   EXPECT_EQ(countLogged("drive: Docs/cold.bin is not all on disk; nothing of it to send"), 1) << log();
+}
+
+TEST_F(WriteBackTest, AFileHeldOpenIsSentAndMarkedOnceClosed) {
+  fake->Put("Docs", "held.txt", "v0\n");
+  // Written, then held open (not writing) past the settle delay.
+  auto holder = std::thread([&] {
+    auto r = sh("exec 3>>" + q(at("Docs/held.txt")) + "; printf 'v1\n' >&3; sleep 4; exec 3>&-");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  });
+  EXPECT_TRUE(eventually([&] { return onAppliance("Docs", "held.txt") == "v0\nv1\n"; })) << log();
+  EXPECT_FALSE(oneIdentity("Docs", "held.txt")) << "marked in sync while a writer held it";
+  holder.join();
+  EXPECT_TRUE(eventually([&] { return oneIdentity("Docs", "held.txt"); })) << log();
+  EXPECT_EQ(remote->counts().writes, 1) << "sent again although unchanged\n" << log();
 }
 
 TEST_F(WriteBackTest, GoneAndScratchFilesSendNothing) {
