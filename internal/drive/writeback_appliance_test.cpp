@@ -21,6 +21,7 @@
 #include "internal/base/url.h"
 #include "internal/drive/cfapi/cfapi.h"
 #include "internal/drive/provider.h"
+#include "internal/drive/writeback_testing.h"
 #include "internal/phone/testclient.h"
 #include "internal/testutil/testutil.h"
 #include "tools/corvel-sim/sim.h"
@@ -36,29 +37,13 @@ using namespace std::chrono_literals;
 constexpr const char* kChildURL = "QUELT_WRITEBACK_CHILD_URL";
 constexpr const char* kChildRoot = "QUELT_WRITEBACK_CHILD_ROOT";
 
-testutil::ProcessResult sh(const std::string& cmd) { return testutil::Run({"sh", "-c", cmd}, {}, 60s); }
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using writebacktest::pattern;
+using writebacktest::q;
+using writebacktest::sh;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-std::string pattern(size_t length, uint64_t seed) {
-  std::string s(length, '\0');
-  uint64_t x = 0x2545F4914F6CDD1Dull ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = char(x);
-  }
-  return s;
+  return writebacktest::eventually(f, limit);
 }
 
 // The client side: serves the mount until it is killed.

@@ -20,6 +20,7 @@
 #include "internal/drive/cfapi/cfapi.h"
 #include "internal/drive/delta.h"
 #include "internal/drive/provider.h"
+#include "internal/drive/writeback_testing.h"
 #include "internal/phone/drivefake.h"
 #include "internal/testutil/testutil.h"
 
@@ -188,29 +189,14 @@ class BlockDrive final : public phone::DriveRemote {
   Error refusal;
 };
 
-std::string pattern(int64_t length, uint64_t seed) {
-  std::string s(static_cast<size_t>(length), '\0');
-  for (int64_t i = 0; i < length; ++i) {
-    uint64_t x = static_cast<uint64_t>(i) + seed * 0x9E3779B97F4A7C15ULL;
-    s[static_cast<size_t>(i)] = static_cast<char>(((x * 2654435761ULL) >> 13) ^ seed);
-  }
-  return s;
-}
+using writebacktest::q;
+using writebacktest::sh;
 
-testutil::ProcessResult sh(const std::string& cmd, std::chrono::milliseconds limit = 30s) {
-  return testutil::Run({"sh", "-c", cmd}, {}, limit);
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
+std::string pattern(int64_t length, uint64_t seed) { return writebacktest::pattern(static_cast<size_t>(length), seed); }
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return writebacktest::eventually(f, limit);
 }
 
 class WriteBackTest : public ::testing::Test {
