@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "internal/drive/conflicts.h"
 #include "internal/drive/syncroot.h"
 
 namespace quelt::drive {
@@ -345,7 +346,7 @@ void Provider::onDelete(const cfapi::CallbackInfo& info, const cfapi::CallbackPa
   counts_.deleted++;
   const char* kind = (p.flags & cfapi::kDeleteFlagIsDirectory) ? "dir" : "file";
   tracef("cb DELETE %s (%s)", describe(req.at).c_str(), kind);
-  go([this, req = std::move(req)] { refuse(req, cfapi::OperationType::AckDelete, "deleted"); });
+  go([this, req = std::move(req), kind = std::string(kind)] { deleteEntry(kind, req); });
 }
 
 void Provider::onRename(const cfapi::CallbackInfo& info, const cfapi::CallbackParameters& p) {
@@ -356,21 +357,9 @@ void Provider::onRename(const cfapi::CallbackInfo& info, const cfapi::CallbackPa
   auto [to, err] = Locate(root_, target);
   const char* kind = (p.flags & cfapi::kRenameFlagIsDirectory) ? "dir" : "file";
   tracef("cb RENAME %s to %s (%s)", describe(req.at).c_str(), err ? target.c_str() : describe(to).c_str(), kind);
-  go([this, req = std::move(req)] { refuse(req, cfapi::OperationType::AckRename, "renamed or moved"); });
-}
-
-// Deletes and renames on the appliance are not made yet: refusing at once
-// tells the user now, where silence would cost them the layer's time limit,
-// and accepting would lose the change at the next listing.
-void Provider::refuse(const Request& req, cfapi::OperationType type, const char* what) {
-  auto c = connection();
-  if (!c.running || c.key != req.key) {
-    tracef("drive: abandoning the answer for %s; the drive is no longer connected", describe(req.at).c_str());
-    return;
-  }
-  logf("drive: %s cannot be %s here yet; the appliance keeps it as it is", describe(req.at).c_str(), what);
-  if (Error err = cfapi::Ack(type, req.key, req.transfer, req.id, cfapi::kStatusCloudFileAccessDenied))
-    logf("drive: answering for %s: %s", describe(req.at).c_str(), err.c_str());
+  go([this, req = std::move(req), target = std::move(target), kind = std::string(kind)] {
+    renameEntry(target, kind, req);
+  });
 }
 
 }  // namespace quelt::drive

@@ -25,6 +25,7 @@
 #include "internal/base/log.h"
 #include "internal/drive/cfapi/cfapi.h"
 #include "internal/drive/location.h"
+#include "internal/drive/recent.h"
 #include "internal/phone/drive.h"
 #include "internal/phone/features.h"
 
@@ -120,6 +121,8 @@ class WriteQueue {
   bool woken_ = false;
 };
 
+class conflictBook;
+
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -210,8 +213,6 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // The layer or Stop called the read off.
   bool cancelled(const Request& req);
   void failed(const Request& req, const std::string& message);
-  // The layer's acknowledgement refusing a delete or a rename.
-  void refuse(const Request& req, cfapi::OperationType type, const char* what);
 
   // ---- Write queue and write-back: operations (writequeue.cpp, watch.cpp, writeback.cpp, delta.cpp).
   // Queues at for write-back (any thread).
@@ -261,6 +262,37 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void refreshIdentity(const Context& ctx, const Location& at);
 
   // ---- Deletes, renames and conflicts: operations (moves.cpp, conflicts.cpp).
+ public:
+  // Settles a conflicting upload of at: file (open, positioned anywhere) goes
+  // up beside it under a conflict name, the user is told, and at becomes the
+  // appliance's version again once nothing uses it. stamp is the file's when
+  // the upload started; conflict the appliance's refusal. Errors wrap
+  // conflict or ErrNotRestored.
+  Error keepBoth(const Context& ctx, const Location& at, cfapi::LocalFile file, const LocalStamp& stamp,
+                 const Error& conflict);
+  // Turns at back into the appliance's version (current; none: keeps the
+  // local bytes in sync) when it still holds stamp and nobody uses it.
+  Error restoreAfterConflict(const Location& at, const LocalStamp& stamp, const Location& copy,
+                             const std::optional<phone::DriveVersion>& current);
+  // The conflicts waiting to be restored; touch on every local event.
+  conflictBook& conflicts();
+  // The version a document had when an application moved it aside to save
+  // over it.
+  std::pair<phone::DriveVersion, bool> replacedVersion(const Location& at);
+  // Deleted on the appliance by this provider, or being deleted here by the
+  // user, in the last ten seconds.
+  const recent& removedRecently() const { return removed_; }
+  const recent& deletingRecently() const { return deleting_; }
+
+ private:
+  void deleteEntry(const std::string& kind, const Request& req);
+  int32_t removeRemote(const Context& ctx, const Location& at, const std::string& kind);
+  void ackDelete(const Request& req, int32_t status);
+  void renameEntry(const std::string& target, const std::string& kind, const Request& req);
+  void ackRename(const Request& req, int32_t status);
+  void noteConflict(const Location& at, const Location& copy);
+  void rememberReplaced(const Location& at, const std::string& localPath);
+  void dropReplaced(const Location& at);
 
   // ---- Adoption, reconciliation and repair: operations (adoption.cpp, reconcile.cpp, repair.cpp).
 
@@ -304,6 +336,13 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::atomic<bool> noDelta_{false};
 
   // ---- Deletes, renames and conflicts: state.
+  recent removed_{std::chrono::seconds(10), [this] { return now(); }};
+  recent deleting_{std::chrono::seconds(10), [this] { return now(); }};
+  std::once_flag bookOnce_;  // makes book_ and machine_
+  std::string machine_;
+  std::unique_ptr<conflictBook> book_;
+  std::mutex replacedMu_;
+  std::map<Location, phone::DriveVersion> replaced_;
 
   // ---- Adoption, reconciliation and repair: state.
 

@@ -422,16 +422,5 @@ TEST_F(ProviderTest, CancelledAndStoppedFetchesEnd) {
   EXPECT_FALSE(logged("drive: reporting")) << log();
 }
 
-TEST_F(ProviderTest, DeletesAndRenamesAreRefusedAtOnce) {
-  ASSERT_EQ(sh("ls " + q(at("Docs"))).exitCode, 0);
-  // Refused by the provider, not timed out by the layer.
-  auto rm = sh("rm " + q(at("Docs/f0")));
-  auto mv = sh("mv " + q(at("Docs/f1")) + " " + q(at("Docs/g1")));
-  EXPECT_NE(rm.err.find("Permission denied"), std::string::npos) << rm.err;
-  EXPECT_NE(mv.err.find("Permission denied"), std::string::npos) << mv.err;
-  EXPECT_EQ(sh("cat " + q(at("Docs/f0")) + " " + q(at("Docs/f1"))).out, "data 0data 1");
-  EXPECT_NE(provider->Tally().find("DELETE=1 RENAME=1"), std::string::npos) << provider->Tally();
-}
-
 }  // namespace
 }  // namespace quelt::drive
