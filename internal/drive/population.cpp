@@ -38,34 +38,6 @@ std::string childPath(const std::string& path, const std::string& name) {
   return path.empty() ? name : path + "/" + name;
 }
 
-// The names in a local folder, read from the layer's store so that nothing
-// is listed or fetched by looking.
-Result<std::vector<std::pair<std::string, bool>>> localEntries(const std::string& folder) {
-  auto [f, err] = cfapi::OpenRaw(folder);
-  if (err) return err;
-  int fd = ::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("opendir", folder, errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return SysError("opendir", folder, e);
-  }
-  std::vector<std::pair<std::string, bool>> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.emplace_back(std::move(name), dir);
-  }
-  ::closedir(d);
-  return out;
-}
-
 }  // namespace
 
 std::vector<Batch> splitBatches(size_t total, size_t most) {
@@ -328,10 +300,6 @@ void Provider::refreshChanged(const Context& ctx, const Location& folder,
   }
 }
 
-// Removing local entries the appliance no longer lists needs the delete
-// bookkeeping of write-back, which comes with it; until then they stay.
-void Provider::reconcile(const Context&, const Location&, const std::vector<std::string>&) {}
-
 void Provider::sweepPopulated(Context ctx) {
   while (!ctx.WaitFor(kSweepPeriod)) repopulateStale();
 }
@@ -382,10 +350,10 @@ void Provider::reviveStale(const Context& ctx, const Location& folder) {
     tracef("drive: cannot look for stale folders in %s: %s", describe(folder).c_str(), err.c_str());
     return;
   }
-  for (auto& [name, dir] : entries) {
+  for (auto& e : entries) {
     if (ctx.Done()) return;
-    if (!dir) continue;
-    Location at = folder.IsRoot() ? Location{name, ""} : Location{folder.Share, childPath(folder.Path, name)};
+    if (!e.isDir) continue;
+    Location at = folder.IsRoot() ? Location{e.name, ""} : Location{folder.Share, childPath(folder.Path, e.name)};
     {
       std::lock_guard<std::mutex> l(populatedMu_);
       if (populated_.count(at)) continue;

@@ -232,6 +232,7 @@ Error Provider::Start(const Context& ctx) {
   go([this, pctx] { drainLoop(pctx); });
   go([this, pctx] { watchLocal(pctx); });
   go([this, pctx] { sweepPopulated(pctx); });
+  adoptSoon("at startup");
   logf("drive: serving %s", root_.c_str());
   return {};
 }

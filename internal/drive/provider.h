@@ -196,7 +196,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void catchUp(const Context& ctx, const Location& folder, const std::vector<std::string>& names,
                const std::vector<phone::DriveEntry>& entries);
   void refreshChanged(const Context& ctx, const Location& folder, const std::vector<phone::DriveEntry>& entries);
-  // Removing what the appliance no longer has; not done yet.
+  // Removing what the appliance no longer has.
   void reconcile(const Context& ctx, const Location& folder, const std::vector<std::string>& names);
   // Lets the parent of at be listed afresh at its next look.
   void relist(const Location& at);
@@ -295,6 +295,38 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void dropReplaced(const Location& at);
 
   // ---- Adoption, reconciliation and repair: operations (adoption.cpp, reconcile.cpp, repair.cpp).
+ public:
+  // Set by the shell; called when a damaged file was moved aside (its
+  // location and where it went).
+  void SetRepairAlert(std::function<void(const std::string& file, const std::string& movedTo)> fn);
+  // Walks the local tree for what the appliance has not been sent; runs at
+  // start-up, and again when asked while it runs.
+  void adoptSoon(const std::string& reason);
+
+ private:
+  // An entry of a local folder, read from the stored tree without opening it.
+  struct LocalEntry {
+    std::string name;
+    bool isDir = false;
+    bool isLink = false;
+    bool isOther = false;  // a device file, socket or pipe
+  };
+  static Result<std::vector<LocalEntry>> localEntries(const std::string& folder);
+  static Location childOf(const Location& folder, const std::string& name);
+  enum class Verdict { Leave = 0, Queue = 1, Descend = 2 };
+  void sweep();
+  int adoptUnder(const Context& ctx, const Location& at);
+  Verdict adoptProbe(const Location& at, const std::string& path, const LocalEntry& e);
+  // What the appliance no longer lists goes, unless something in it is unsent.
+  void reap(const Location& at, const std::string& path);
+  bool disposable(const std::string& path) const;
+  bool reapingOurs(const Location& at) const;
+  // Why a placeholder file cannot be trusted any more; empty when it can.
+  std::string damageOf(const Location& at, const cfapi::LocalFile& f, const cfapi::PlaceholderInfo& info) const;
+  // Sets a damaged entry aside (or removes it when nothing of it is on disk)
+  // so the appliance's version is placed again.
+  void repairCorrupt(const Location& at, const std::string& path, bool isDir, const std::string& why);
+  Result<std::string> quarantineFor(const Location& at) const;
 
   const std::string root_;
   const std::shared_ptr<phone::DriveRemote> remote_;
@@ -345,6 +377,12 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::map<Location, phone::DriveVersion> replaced_;
 
   // ---- Adoption, reconciliation and repair: state.
+  std::atomic<bool> adopting_{false}, adoptPending_{false};
+  std::mutex adoptMu_;  // guards adoptReason_
+  std::string adoptReason_;
+  mutable std::mutex reapingMu_;
+  std::multiset<Location> reaping_;
+  std::function<void(const std::string&, const std::string&)> repairAlert_;  // under alertsMu_
 
   // Last, so its threads are joined before anything they use goes.
   std::unique_ptr<Pool> pool_;

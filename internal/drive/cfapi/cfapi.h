@@ -255,6 +255,13 @@ Result<LocalFile> HandleFor(const std::string& path, bool write);
 Result<LocalFile> OpenRaw(const std::string& path);
 Result<LocalFile> ExclusiveHandleFor(const std::string& path);
 
+// Takes the stored entry of a mount path away without asking the provider
+// and without hydrating it: RemoveRaw removes it with everything inside it,
+// MoveRaw moves it to target, a path outside the mount whose folders are made
+// (0700) as needed. The kernel forgets the name at once.
+Error RemoveRaw(const std::string& path);
+Error MoveRaw(const std::string& path, const std::string& target);
+
 // Waits up to `wait` for changes made through the mount (the layer's own
 // feed; inotify does not see them). overflowed is set when changes were
 // dropped since the last read: the caller should sweep the whole tree.

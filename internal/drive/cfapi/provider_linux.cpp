@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
@@ -605,6 +606,64 @@ Result<LocalFile> ExclusiveHandleFor(const std::string& path) {
     if (n->opens > 0) return PlatformError("open", kResultInUse, Format("%s is open", path.c_str()));
   }
   return std::move(f);
+}
+
+namespace {
+
+// The kernel drops its cached entry for the stored path backing, whose mount
+// path is path.
+void forgetName(const MountRef& m, const std::string& backing) {
+  if (!m || !m->se) return;
+  auto slash = backing.rfind('/');
+  std::string parent = backing.substr(0, slash), name = backing.substr(slash + 1);
+  uint64_t id = 0;
+  if (parent == m->storeRoot) {
+    id = FUSE_ROOT_ID;
+  } else {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> l(m->mu);
+    auto it = m->byInode.find({st.st_dev, st.st_ino});
+    if (it == m->byInode.end()) return;  // the kernel never looked it up
+    id = it->second;
+  }
+  const fusebind::Api* F = m->F;
+  fuse_session* se = m->se;
+  auto fn = [F, se, id, name] { F->notify_inval_entry(se, id, name.c_str(), name.size()); };
+  if (OnFuseThread) {
+    m->queueInvalidation(fn);
+  } else {
+    fn();
+  }
+}
+
+}  // namespace
+
+Error RemoveRaw(const std::string& path) {
+  constexpr const char* kCall = "DeleteFile";
+  std::string backing;
+  MountRef m = MountForPath(path, backing);
+  if (backing.empty()) return PlatformError(kCall, static_cast<int32_t>(0x80070186), "the file is not in a sync root");
+  std::error_code ec;
+  std::filesystem::remove_all(backing, ec);  // does not follow links
+  if (ec) return store::SysError(kCall, ec.value());
+  forgetName(m, backing);
+  return {};
+}
+
+Error MoveRaw(const std::string& path, const std::string& target) {
+  constexpr const char* kCall = "MoveFile";
+  std::string backing;
+  MountRef m = MountForPath(path, backing);
+  if (backing.empty()) return PlatformError(kCall, static_cast<int32_t>(0x80070186), "the file is not in a sync root");
+  auto slash = target.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeDirs(target.substr(0, slash), 0700)) return err;
+  }
+  if (::renameat2(AT_FDCWD, backing.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return store::SysError(kCall, errno);
+  forgetName(m, backing);
+  return {};
 }
 
 Result<std::vector<Change>> ReadChanges(ConnectionKey key, std::chrono::milliseconds wait, bool& overflowed) {

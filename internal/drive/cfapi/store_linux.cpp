@@ -101,7 +101,11 @@ Result<std::string> ReadIdentity(const std::string& path, const std::string& ids
     return out;
   }
   bool present = false;
-  return getAttr(path, kIdentityAttr, present);
+  auto [id, err] = getAttr(path, kIdentityAttr, present);
+  if (err) return err;
+  if (!present)
+    return PlatformError("getxattr", static_cast<int32_t>(0x8007000D), "the placeholder's identity is missing");
+  return id;
 }
 
 Error WriteIdentity(const std::string& path, const std::string& idsDir, Record& r, std::string_view identity) {

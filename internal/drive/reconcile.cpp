@@ -1,0 +1,79 @@
+// After a listing: local entries the appliance no longer has are removed,
+// unless something in them has not been sent.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/drive/provider.h"
+
+namespace quelt::drive {
+
+void Provider::reconcile(const Context& ctx, const Location& folder, const std::vector<std::string>& names) {
+  auto [entries, err] = localEntries(Local(root_, folder));
+  if (err) {
+    tracef("drive: cannot compare %s with the appliance: %s", describe(folder).c_str(), err.c_str());
+    return;
+  }
+  std::unordered_set<std::string> listed(names.begin(), names.end());
+  for (const auto& e : entries) {
+    if (ctx.Done()) return;
+    if (listed.count(e.name)) continue;
+    Location at = childOf(folder, e.name);
+    reap(at, Local(root_, at));
+  }
+}
+
+void Provider::reap(const Location& at, const std::string& path) {
+  if (!disposable(path)) {
+    tracef("drive: leaving %s alone; it or something inside it has not been sent", describe(at).c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(reapingMu_);
+    reaping_.insert(at);
+  }
+  Error err = cfapi::RemoveRaw(path);
+  {
+    std::lock_guard<std::mutex> l(reapingMu_);
+    reaping_.erase(reaping_.find(at));
+  }
+  if (err) {
+    tracef("drive: cannot remove %s, which is no longer on the appliance: %s", describe(at).c_str(), err.c_str());
+    return;
+  }
+  tracef("drive: removed %s; it is no longer on the appliance", describe(at).c_str());
+}
+
+// Only placeholders in sync hold nothing the appliance lacks; a file some
+// program has open may be about to change, so it stays too.
+bool Provider::disposable(const std::string& path) const {
+  // Links, pipes and devices are never placeholders, and opening a pipe
+  // would wait for a writer.
+  {
+    auto [raw, rerr] = cfapi::OpenRaw(path);
+    struct stat lst {};
+    if (rerr || ::fstat(raw.fd(), &lst) != 0 || !(S_ISREG(lst.st_mode) || S_ISDIR(lst.st_mode))) return false;
+  }
+  auto [f, err] = cfapi::HandleFor(path, false);
+  if (err) return false;
+  auto [info, ierr] = cfapi::GetPlaceholderInfo(f);
+  if (ierr || !info.inSync) return false;
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    auto [ex, xerr] = cfapi::ExclusiveHandleFor(path);
+    return !xerr;
+  }
+  auto [entries, lerr] = localEntries(path);
+  if (lerr) return false;
+  return std::all_of(entries.begin(), entries.end(),
+                     [&](const LocalEntry& e) { return disposable(path + "/" + e.name); });
+}
+
+bool Provider::reapingOurs(const Location& at) const {
+  std::lock_guard<std::mutex> l(reapingMu_);
+  return reaping_.count(at) > 0;
+}
+
+}  // namespace quelt::drive
