@@ -32,6 +32,8 @@ std::function<void()> StartSharedFolders(server::Server& server) {
   sup->provider().SetFullAlert([](const std::string& share) { alert(driveFullNotice(share)); });
   sup->provider().SetConflictAlert(
       [](const std::string& edited, const std::string& copy) { alert(driveConflictNotice(edited, copy)); });
+  sup->provider().SetRepairAlert(
+      [](const std::string& file, const std::string& to) { alert(driveRepairNotice(file, to)); });
   server.SetAccountChanged([weak = std::weak_ptr<drive::Supervisor>(sup)] {
     if (auto s = weak.lock()) s->Wake();
   });

@@ -90,4 +90,22 @@ std::pair<std::string, std::string> driveConflictNotice(std::string_view path, s
   return driveConflictNotice(path, kept, UserLanguageItalian());
 }
 
+std::pair<std::string, std::string> driveRepairNotice(std::string_view path, std::string_view movedTo, bool italian) {
+  std::string p = lastElement(path), to(movedTo);
+  if (italian) {
+    return {"File danneggiato messo da parte",
+            Format("«%s» non era più leggibile come file condiviso: la copia di questo PC è stata spostata in %s e "
+                   "al suo posto torna la versione della cartella condivisa.",
+                   p.c_str(), to.c_str())};
+  }
+  return {"Damaged file set aside",
+          Format("“%s” could no longer be read as a shared file: this PC's copy was moved to %s and the shared "
+                 "folder's version takes its place.",
+                 p.c_str(), to.c_str())};
+}
+
+std::pair<std::string, std::string> driveRepairNotice(std::string_view path, std::string_view movedTo) {
+  return driveRepairNotice(path, movedTo, UserLanguageItalian());
+}
+
 }  // namespace quelt::shell

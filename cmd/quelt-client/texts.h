@@ -28,6 +28,9 @@ std::pair<std::string, std::string> driveFullNotice(std::string_view folder, boo
 std::pair<std::string, std::string> driveConflictNotice(std::string_view path, std::string_view kept, bool italian);
 std::pair<std::string, std::string> driveFullNotice(std::string_view folder);
 std::pair<std::string, std::string> driveConflictNotice(std::string_view path, std::string_view kept);
+// A damaged file set aside: where it was and where it went.
+std::pair<std::string, std::string> driveRepairNotice(std::string_view path, std::string_view movedTo, bool italian);
+std::pair<std::string, std::string> driveRepairNotice(std::string_view path, std::string_view movedTo);
 
 // The last element of a "/"-separated path: trailing separators dropped, an
 // empty path ".", separators only "/".
