@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,7 @@ class AdoptTest : public ::testing::Test {
       lines.emplace_back(m);
     });
     provider->SetVerbose(true);
+    provider->SetClock([this] { return frozen ? frozenAt : Provider::Clock::now(); });
     provider->SetRepairAlert([this](const std::string& file, const std::string& to) {
       std::lock_guard<std::mutex> l(logMu);
       alerts.push_back(file + " -> " + to);
@@ -155,12 +157,16 @@ class AdoptTest : public ::testing::Test {
   std::shared_ptr<Provider> provider;
   std::mutex logMu;
   std::vector<std::string> lines, alerts;
+  // A frozen clock holds local edits in the write queue.
+  std::atomic<bool> frozen{false};
+  const Provider::Clock::time_point frozenAt = Provider::Clock::now();
 };
 
 TEST_F(AdoptTest, ChangesOnTheApplianceAreCaughtUpAndLocalEditsKept) {
   ASSERT_EQ(sh("cat " + q(at("Docs/small.txt")) + " " + q(at("Docs/f1")) + " " + q(at("Docs/folder/note.txt"))).out,
             "hello\ndata 1a note\n");
   // Local edits the appliance has not been sent.
+  frozen = true;
   ASSERT_EQ(sh("printf mine > " + q(at("Docs/f2")) + " && printf mine3 > " + q(at("Docs/f3")) +
                " && printf 'my note' > " + q(at("Docs/folder/note.txt")))
                 .exitCode,
@@ -220,8 +226,17 @@ TEST_F(AdoptTest, TheStartUpSweepFindsWhatWasNeverSent) {
   start();
   // The edited file, new.txt and the copied folder (its contents go with it).
   ASSERT_TRUE(eventually([&] {
-    return logged("drive: sweep (at startup) found 3 entries the appliance had not been sent");
+    return logged("drive: sweep (at startup) found 3 entries the appliance had not been sent; queued");
   })) << log();
+  auto sizeThere = [&](const std::string& share, const std::string& path) -> int64_t {
+    auto [e, err] = fake->Stat(Context::Background(), share, path);
+    return err ? -1 : e.Size;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return sizeThere("Docs", "new.txt") == 3 && sizeThere("Docs", "copied/inner/a.txt") == 1 &&
+           sizeThere("Docs", "f2") == 6;
+  }, 30s)) << log();
+  for (const char* never : {"~WRL0001.tmp", "pipe", "outside"}) EXPECT_EQ(sizeThere("Docs", never), -1) << never;
   EXPECT_TRUE(logged("drive: Docs/pipe is a device file, socket or pipe, which the appliance cannot hold")) << log();
   EXPECT_TRUE(logged("drive: Docs/outside is a symbolic link, which the appliance cannot hold"));
   // The rest works and nothing was touched.
@@ -229,9 +244,9 @@ TEST_F(AdoptTest, TheStartUpSweepFindsWhatWasNeverSent) {
   EXPECT_EQ(sh("cat " + q(at("Docs/f2"))).out, "edited");
   EXPECT_EQ(testutil::ReadFile(stored("Docs/copied/inner/a.txt")), "a");
   EXPECT_TRUE(fs::exists(stored("loose.txt")));
-  // A listing leaves unsent entries where they are, pipes and links too.
+  // A listing leaves what the appliance cannot hold where it is.
   relisted("");
-  EXPECT_TRUE(eventually([&] { return logged("drive: leaving Docs/new.txt alone"); })) << log();
+  EXPECT_TRUE(eventually([&] { return logged("drive: leaving Docs/pipe alone"); })) << log();
   EXPECT_TRUE(fs::exists(stored("Docs/pipe")) && fs::is_symlink(stored("Docs/outside")));
   EXPECT_TRUE(fs::exists(stored("Docs/copied/inner/a.txt")));
 }

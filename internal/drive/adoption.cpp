@@ -78,7 +78,7 @@ void Provider::sweep() {
       if (n <= 0) {
         tracef("drive: sweep (%s) found nothing unsent", reason.c_str());
       } else {
-        logf("drive: sweep (%s) found %d entries the appliance had not been sent", reason.c_str(), n);
+        logf("drive: sweep (%s) found %d entries the appliance had not been sent; queued", reason.c_str(), n);
       }
     }
     adopting_.store(false);
@@ -107,8 +107,7 @@ int Provider::adoptUnder(const Context& ctx, const Location& at) {
     if (!e.isDir && transientName(e.name)) continue;
     switch (adoptProbe(child, Local(root_, child), e)) {
       case Verdict::Queue:
-        // Sending waits for the write queue; until it is here the entry is
-        // only counted, and stays for the next sweep.
+        enqueue(child);
         ++count;
         break;
       case Verdict::Descend:
@@ -155,6 +154,24 @@ Provider::Verdict Provider::adoptProbe(const Location& at, const std::string& pa
     return Verdict::Leave;
   }
   return info.inSync ? Verdict::Leave : Verdict::Queue;
+}
+
+// A folder created on the appliance from a local one: what came inside it
+// (moved in whole, extracted) was never announced on its own.
+void Provider::offerContents(const Location& at, const std::string& path) {
+  auto [entries, err] = localEntries(path);
+  if (err) {
+    logf("drive: created %s but cannot look inside it (%s); sweeping instead", describe(at).c_str(), err.c_str());
+    adoptSoon("a new folder could not be read");
+    return;
+  }
+  int n = 0;
+  for (const auto& e : entries) {
+    if (e.isLink || e.isOther || (!e.isDir && transientName(e.name))) continue;
+    enqueue(childOf(at, e.name));
+    ++n;
+  }
+  if (n > 0) tracef("drive: %s arrived with %d entries; queued", describe(at).c_str(), n);
 }
 
 }  // namespace quelt::drive

@@ -317,6 +317,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   void sweep();
   int adoptUnder(const Context& ctx, const Location& at);
   Verdict adoptProbe(const Location& at, const std::string& path, const LocalEntry& e);
+  void offerContents(const Location& at, const std::string& path);
   // What the appliance no longer lists goes, unless something in it is unsent.
   void reap(const Location& at, const std::string& path);
   bool disposable(const std::string& path) const;

@@ -25,6 +25,10 @@ void Provider::reconcile(const Context& ctx, const Location& folder, const std::
 }
 
 void Provider::reap(const Location& at, const std::string& path) {
+  if (deleting_.Has(at)) {
+    tracef("drive: leaving %s to the delete under way", describe(at).c_str());
+    return;
+  }
   if (!disposable(path)) {
     tracef("drive: leaving %s alone; it or something inside it has not been sent", describe(at).c_str());
     return;

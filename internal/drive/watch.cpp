@@ -24,7 +24,10 @@ void Provider::watchLocal(Context ctx) {
       if (!ctx.Done() && connection().running) logf("drive: watching %s stopped: %s", root_.c_str(), err.c_str());
       return;
     }
-    if (overflowed) logf("drive: too many local changes at once; sweeping for what was missed");
+    if (overflowed) {
+      logf("drive: too many local changes at once; sweeping for what was missed");
+      adoptSoon("the watcher overflowed");
+    }
     for (const auto& ch : changes) {
       // Deletes and renames arrive as callbacks; only what now exists is offered.
       if (ch.action == cfapi::ChangeAction::Added || ch.action == cfapi::ChangeAction::Modified ||

@@ -398,6 +398,8 @@ Error Provider::writeBackFolder(const Context& ctx, const Location& at, const st
   if (Error cerr = cfapi::ConvertToPlaceholder(f, id, cfapi::kConvertFlagMarkInSync))
     return Wrapf(cerr, "created %s but could not mark it in sync: %w", where.c_str());
   enumerated(at);
+  // A folder moved in whole arrives as one name: what it holds goes up too.
+  offerContents(at, path);
   return {};
 }
 
