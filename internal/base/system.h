@@ -11,8 +11,8 @@
 
 namespace quelt {
 
-// The computer's name as the system reports it (possibly with a domain).
-Result<std::string> HostName();
+// The computer's host name as the system reports it (possibly with a domain).
+Result<std::string> ComputerName();
 // The login name of the account this process runs as.
 Result<std::string> AccountName();
 // Writes to a closed socket or pipe become errors instead of ending the process.

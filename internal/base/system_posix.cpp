@@ -13,7 +13,7 @@
 
 namespace quelt {
 
-Result<std::string> HostName() {
+Result<std::string> ComputerName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Errorf("gethostname: %s", std::strerror(errno));
   return std::string(buf);

@@ -20,7 +20,7 @@ std::string corvelAddress() {
 }
 
 std::string computerName() {
-  auto [name, err] = HostName();
+  auto [name, err] = ComputerName();
   if (err) return "";
   if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
   return name;

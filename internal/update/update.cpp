@@ -389,8 +389,9 @@ Error Checker::download(const Context& ctx, const Release& rel) {
   if (rerr) return rerr;
   std::string part = JoinPath({opts_.Dir, "download-" + HexEncode(rnd) + ".part"});
   // Executable: the file is started as the installer once staged.
-  auto [file, cerr] = File::CreateNew(part, 0755);
-  if (cerr) return cerr;
+  Result<File> created = File::CreateNew(part, 0755);
+  if (created.err) return created.err;
+  File& file = created.value;
   struct Cleanup {
     std::string path;
     File& file;
@@ -644,7 +645,7 @@ Error Checker::install(const Staged& rec, const File& staged) {
     return Wrapf(serr, "starting the installer: %w");
   }
   LogToStderr("update: installing " + rec.version);
-  std::thread([self = shared_from_this(), rec, folder, proc = proc]() mutable {
+  std::thread([self = shared_from_this(), rec, folder = folder, proc = proc]() mutable {
     // Its output goes to our log line by line; the tail explains a failure.
     std::string pending, tail;
     char buf[4096];
