@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -43,7 +44,7 @@ struct FileInfo {
   bool dir = false;
   bool regular = false;
   bool link = false;
-  unsigned mode = 0;  // permission bits
+  unsigned mode = 0;   // permission bits
   unsigned owner = 0;  // the owning account's number
   int64_t size = 0;
   std::chrono::system_clock::time_point modified;
@@ -59,8 +60,8 @@ bool IsExecutable(const std::string& path);
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 // Creates one folder; one already there is no error.
 Error MakeDir(const std::string& path, unsigned mode);
-// Creates a new private folder named by template, whose last six
-// characters ("XXXXXX") are replaced: the path made.
+// Creates a new private folder from pattern, whose last six characters
+// ("XXXXXX") are replaced: the path made.
 Result<std::string> MakeTempDir(const std::string& pattern);
 // Removes a file or an empty folder; the error keeps the system's number.
 Error RemoveFile(const std::string& path);
@@ -86,7 +87,6 @@ class File {
   static Result<File> CreateNew(const std::string& path, unsigned mode);
 
   bool IsOpen() const { return fd_ >= 0; }
-  const std::string& Path() const { return path_; }
   Result<FileInfo> Info() const;
   // Reads up to n bytes at offset (0 at the end of the file).
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) const;
@@ -94,8 +94,6 @@ class File {
   Error Sync();
   // Closes now, reporting what the close said.
   Error Close();
-  // The system's handle, for handing the open file to a child.
-  int Handle() const { return fd_; }
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
