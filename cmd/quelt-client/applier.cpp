@@ -1,29 +1,17 @@
 #include "cmd/quelt-client/applier.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "cmd/quelt-client/verbs.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/control/control.h"
-
-extern char** environ;
 
 namespace quelt::shell {
 
@@ -60,19 +48,13 @@ Result<std::string> ApplierDir() {
 void sweepApplierDir() {
   auto [dir, err] = ApplierDir();
   if (err) return;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> doomed;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto [names, lerr] = ListDir(dir);
+  if (lerr) return;
+  for (const auto& name : names) {
     std::string path = JoinPath({dir, name});
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    doomed.push_back(path);
+    if (auto [info, ierr] = Lstat(path); !ierr && info.dir) continue;
+    (void)RemoveFile(path);
   }
-  closedir(d);
-  for (const auto& p : doomed) unlink(p.c_str());
 }
 
 Result<std::string> copyApplier(const std::string& program) {
@@ -83,40 +65,27 @@ Result<std::string> copyApplier(const std::string& program) {
     auto [rnd, rerr] = RandomBytes(8);
     if (rerr) return rerr;
     std::string copy = JoinPath({dir, "apply-" + HexEncode(rnd)});
-    int in = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Errorf("open %s: %s", program.c_str(), strerror(errno));
-    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (out < 0) {
-      int e = errno;
-      close(in);
-      return Errorf("create %s: %s", copy.c_str(), strerror(e));
-    }
+    auto [in, oerr] = File::OpenRead(program);
+    if (oerr) return oerr;
+    auto [out, cerr] = File::CreateNew(copy, 0700);
+    if (cerr) return cerr;
     Error copyErr;
     std::string buf(1 << 16, '\0');
+    int64_t at = 0;
     for (;;) {
-      ssize_t n = read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copyErr = Errorf("read %s: %s", program.c_str(), strerror(errno));
+      auto [n, readErr] = in.ReadAt(buf.data(), buf.size(), at);
+      if (readErr) {
+        copyErr = readErr;
         break;
       }
       if (n == 0) break;
-      ssize_t off = 0;
-      while (off < n) {
-        ssize_t w = write(out, buf.data() + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          copyErr = Errorf("write %s: %s", copy.c_str(), strerror(errno));
-          break;
-        }
-        off += w;
-      }
+      at += static_cast<int64_t>(n);
+      copyErr = out.WriteAll(std::string_view(buf.data(), n));
       if (copyErr) break;
     }
-    close(in);
-    if (close(out) != 0 && !copyErr) copyErr = Errorf("write %s: %s", copy.c_str(), strerror(errno));
+    if (auto closeErr = out.Close(); closeErr && !copyErr) copyErr = SysError("write", copy, ErrnoOf(closeErr));
     if (copyErr) {
-      unlink(copy.c_str());
+      (void)RemoveFile(copy);
       return copyErr;
     }
     return copy;
@@ -125,7 +94,7 @@ Result<std::string> copyApplier(const std::string& program) {
   return prepared;
 }
 
-std::vector<std::string> applierArgs(const std::string& copy, pid_t parent, const std::string& program, bool autostart) {
+std::vector<std::string> applierArgs(const std::string& copy, ProcessId parent, const std::string& program, bool autostart) {
   std::vector<std::string> argv = {copy, "apply-update", std::to_string(parent), program};
   if (autostart) argv.push_back("--autostart");
   return argv;
@@ -138,10 +107,10 @@ Error handOffToApplier(bool autostart) {
   if (cerr) return cerr;
   ProcessOptions o;
   o.dir = tempFolder();
-  auto [pid, serr] = StartDetached(applierArgs(copy, getpid(), program, autostart), o);
+  auto [pid, serr] = StartDetached(applierArgs(copy, CurrentProcess(), program, autostart), o);
   (void)pid;
   if (serr) {
-    unlink(copy.c_str());
+    (void)RemoveFile(copy);
     return Wrapf(serr, "could not start the applier: %w");
   }
   return {};
@@ -183,51 +152,13 @@ Error applyStagedUpdateNow(UpdateService& client, const std::function<void()>& q
   return {};
 }
 
-bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-  if (pid <= 0) return true;
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool exited = false;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) {
-        exited = true;
-        break;
-      }
-      if (r == 0 || errno != EINTR) break;
-    }
-    close(fd);
-    return exited;
-  }
-  if (errno == ESRCH) return true;
-#endif
-  // Without process handles: poll, counting a zombie as gone.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-      auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
 Error launchClient(const std::string& program, bool autostart) {
   std::vector<std::string> argv = {program};
   if (autostart) argv.push_back("--autostart");
   std::vector<std::string> env;
   const std::string prefix = std::string(kUpdateAppliedEnv) + "=";
-  for (char** e = environ; e && *e; e++) {
-    if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+  for (auto& e : Environment()) {
+    if (std::string_view(e).substr(0, prefix.size()) != prefix) env.push_back(std::move(e));
   }
   env.push_back(prefix + "1");
   ProcessOptions o;
@@ -253,7 +184,7 @@ Error runApplier(const std::vector<std::string>& args, const ApplierEnv& env) {
   }
   const std::string& program = args[1];
 
-  (void)waitForExit(static_cast<pid_t>(pid), env.parentWait);
+  (void)waitForExit(static_cast<ProcessId>(pid), env.parentWait);
 
   std::shared_ptr<UpdateService> client = env.newClient ? env.newClient() : nullptr;
   if (client) {

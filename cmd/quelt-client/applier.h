@@ -3,8 +3,6 @@
 // install, and starts the client again.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/process.h"
 #include "internal/update/types.h"
 #include "internal/vpn/types.h"
 
@@ -59,7 +58,7 @@ void sweepApplierDir();
 // Copies program into a new "apply-<random>" file of the applier folder.
 Result<std::string> copyApplier(const std::string& program);
 // The applier's command line.
-std::vector<std::string> applierArgs(const std::string& copy, pid_t parent, const std::string& program, bool autostart);
+std::vector<std::string> applierArgs(const std::string& copy, ProcessId parent, const std::string& program, bool autostart);
 
 // The "apply-update" verb.
 Error runApplier(const std::vector<std::string>& args);
@@ -77,6 +76,6 @@ Error runApplier(const std::vector<std::string>& args, const ApplierEnv& env);
 Error launchClient(const std::string& program, bool autostart);
 // Waits until process pid has exited or the time is up; true when it exited
 // (or cannot be found).
-bool waitForExit(pid_t pid, std::chrono::milliseconds timeout);
+bool waitForExit(ProcessId pid, std::chrono::milliseconds timeout);
 
 }  // namespace quelt::shell

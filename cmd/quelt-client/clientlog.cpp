@@ -1,27 +1,13 @@
 #include "cmd/quelt-client/clientlog.h"
 
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "internal/base/file.h"
 #include "internal/base/paths.h"
 
 namespace quelt::shell {
-
-std::string LogTimestamp() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-  return buf;
-}
 
 Result<std::string> ClientLogPath() {
   auto [dir, err] = LocalAppData();
@@ -36,8 +22,9 @@ Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(const std::string& path, 
   }
   FILE* f = fopen(path.c_str(), "ae");
   if (!f) return Errorf("open %s: %s", path.c_str(), strerror(errno));
-  struct stat st{};
-  if (fstat(fileno(f), &st) != 0) {
+  // What the file holds already counts towards the limit.
+  long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  if (size < 0) {
     int saved = errno;
     fclose(f);
     return Errorf("stat %s: %s", path.c_str(), strerror(saved));
@@ -45,7 +32,7 @@ Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(const std::string& path, 
   std::unique_ptr<RotatingLog> log(new RotatingLog());
   log->path_ = path;
   log->file_ = f;
-  log->size_ = st.st_size;
+  log->size_ = size;
   log->limit_ = limit;
   return log;
 }
@@ -65,9 +52,9 @@ void RotatingLog::Write(std::string_view message) {
     fclose(file_);
     file_ = nullptr;
     std::string old = path_ + ".1";
-    if (rename(path_.c_str(), old.c_str()) != 0) {
-      unlink(old.c_str());
-      rename(path_.c_str(), old.c_str());
+    if (std::rename(path_.c_str(), old.c_str()) != 0) {
+      (void)RemoveFile(old);
+      std::rename(path_.c_str(), old.c_str());
     }
     file_ = fopen(path_.c_str(), "ae");
     size_ = 0;

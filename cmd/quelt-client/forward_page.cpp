@@ -1,7 +1,5 @@
 #include "cmd/quelt-client/forward_page.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -46,7 +44,7 @@ Error OpenThroughForwardPage(const std::string& url, Error (*opener)(const std::
 
 void RemoveForwardPage() {
   std::lock_guard lock(pageMu);
-  if (!writtenPage.empty()) unlink(writtenPage.c_str());
+  if (!writtenPage.empty()) (void)RemoveFile(writtenPage);
   writtenPage.clear();
 }
 

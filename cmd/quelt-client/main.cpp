@@ -1,16 +1,15 @@
-#include <signal.h>
-
 #include <iostream>
 
 #include "cmd/quelt-client/cli.h"
 #include "cmd/quelt-client/shell.h"
 #include "cmd/quelt-client/verbs.h"
+#include "internal/base/system.h"
 
 using namespace quelt;
 
 int main(int argc, char** argv) {
   // Writes to a closed socket or pipe are reported as errors, not signals.
-  signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipe();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Command cmd = cli::Parse(args);

@@ -2,20 +2,19 @@
 // starts the client in.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/process.h"
 
 namespace quelt::shell {
 
 // The active session on the seat, as the login manager records it.
 struct GraphicalSession {
   std::string id;  // logind's session id, such as "2" or "c1"
-  uid_t uid = 0;
+  unsigned uid = 0;  // the account's number
 };
 
 // Asks logind (through loginctl; empty: the system's) for the active user
@@ -27,9 +26,9 @@ Result<std::optional<GraphicalSession>> ActiveGraphicalSession(const std::string
 // its environment, the lowest such id. With active, only that session's
 // user and (where a process's control group names a session) that session;
 // without it, any user's for root, else the caller's own.
-pid_t FindShellProcess(const std::optional<GraphicalSession>& active);
+ProcessId FindShellProcess(const std::optional<GraphicalSession>& active);
 
 // A process's environment as "NAME=value" entries.
-Result<std::vector<std::string>> ProcessEnvironment(pid_t pid);
+Result<std::vector<std::string>> ProcessEnvironment(ProcessId pid);
 
 }  // namespace quelt::shell

@@ -1,8 +1,7 @@
 // Start-up of the desktop client and the verbs that deal with a running one.
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -141,7 +140,7 @@ int RunDesktop(const cli::Flags& flags) {
       if (serve || SendSessionMessage("quit")) {
         std::thread([] {
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          _exit(0);
+          std::_Exit(0);
         }).detach();
       }
     });
@@ -186,7 +185,7 @@ int RunDesktop(const cli::Flags& flags) {
   // 11-12: the user interface; its end ends the process.
   Run(url, flags.serve, flags.autostart);
   if (stopSharedFolders) stopSharedFolders();
-  _exit(0);
+  std::_Exit(0);
 }
 
 int QuitVerb() {

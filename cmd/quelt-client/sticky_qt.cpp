@@ -4,8 +4,6 @@
 // for the local API, keeps them in the sticky store, reopens them at start,
 // steps them aside for a full-screen window, and has every page save before
 // the client quits.
-#include <unistd.h>
-
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -21,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -292,7 +291,7 @@ class Host : public server::StickyHost,
     }
     std::thread([this, then = std::move(then)] {
       if (!book_.WaitQuit(kQuitWait)) driveLog("sticky: not every note answered before the quit");
-      if (!Dispatch(then)) _exit(0);
+      if (!Dispatch(then)) std::_Exit(0);
     }).detach();
   }
 

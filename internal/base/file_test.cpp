@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
+#include "internal/base/system.h"
 #include "internal/testutil/testutil.h"
 
 using namespace quelt;
@@ -112,6 +114,115 @@ TEST(File, BoundedRead) {
     EXPECT_EQ(ErrnoOf(rerr), c.wantErrno) << c.name << ": " << rerr.message();
     EXPECT_NE(rerr.message().find(c.path), std::string::npos) << c.name << ": " << rerr.message();
   }
+}
+
+TEST(File, FoldersAndTheirEntries) {
+  TempDir dir;
+  ASSERT_FALSE(MakeDir(dir / "sub", 0700));
+  EXPECT_FALSE(MakeDir(dir / "sub", 0700)) << "an existing folder is no error";
+  EXPECT_EQ(modeOf(dir / "sub"), 0700u);
+  Error err = MakeDir(dir / "no/such", 0700);
+  EXPECT_TRUE(IsNotExist(err)) << err.message();
+  WriteFile(dir / "a", "1");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+
+  auto [names, lerr] = ListDir(dir.path());
+  ASSERT_FALSE(lerr) << lerr.message();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "dangling", "sub"}));
+  EXPECT_TRUE(IsNotExist(ListDir(dir / "none").err));
+
+  EXPECT_TRUE(PathExists(dir / "dangling")) << "a link is there even when its target is not";
+  EXPECT_FALSE(PathExists(dir / "gone"));
+  auto [link, serr] = Lstat(dir / "dangling");
+  ASSERT_FALSE(serr);
+  EXPECT_TRUE(link.link);
+  EXPECT_TRUE(IsNotExist(Stat(dir / "dangling").err)) << "Stat follows the link";
+  auto [sub, derr] = Stat(dir / "sub");
+  ASSERT_FALSE(derr);
+  EXPECT_TRUE(sub.dir);
+  EXPECT_FALSE(sub.regular);
+
+  // Removal keeps the system's reason, so a caller can let "already gone" pass.
+  ASSERT_FALSE(RemoveFile(dir / "a"));
+  err = RemoveFile(dir / "a");
+  EXPECT_EQ(ErrnoOf(err), ENOENT);
+  EXPECT_NE(err.message().find("remove " + (dir / "a")), std::string::npos) << err.message();
+  EXPECT_TRUE(RemoveDir(dir.path())) << "a folder with entries stays";
+  ASSERT_FALSE(RemoveDir(dir / "sub"));
+
+  auto [tmp, terr] = MakeTempDir(dir / "t-XXXXXX");
+  ASSERT_FALSE(terr) << terr.message();
+  EXPECT_EQ(tmp.rfind(dir / "t-", 0), 0u);
+  EXPECT_NE(tmp, dir / "t-XXXXXX");
+  EXPECT_EQ(modeOf(tmp), 0700u);
+}
+
+TEST(File, OpenFileReadsAtOffsetsAndCreatesOnlyNewFiles) {
+  TempDir dir;
+  std::string path = dir / "f";
+  {
+    auto [f, err] = File::CreateNew(path, 0640);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(f.WriteAll("hello, world"));
+    ASSERT_FALSE(f.Sync());
+    ASSERT_FALSE(f.Close());
+    EXPECT_FALSE(f.IsOpen());
+  }
+  EXPECT_EQ(modeOf(path), 0640u);
+  Error exists = File::CreateNew(path, 0600).err;
+  EXPECT_EQ(ErrnoOf(exists), EEXIST);
+  EXPECT_EQ(ReadFile(path), "hello, world") << "a refused create leaves the file alone";
+
+  auto [f, err] = File::OpenRead(path);
+  ASSERT_FALSE(err);
+  char buf[16];
+  auto [n, rerr] = f.ReadAt(buf, 5, 7);
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(std::string(buf, n), "world");
+  EXPECT_EQ(f.ReadAt(buf, sizeof buf, 12).value, 0u) << "0 at the end";
+  auto [info, ierr] = f.Info();
+  ASSERT_FALSE(ierr);
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.size, 12);
+
+  // Moved, the handle has one owner; links are refused where asked.
+  File moved = std::move(f);
+  EXPECT_TRUE(moved.IsOpen());
+  EXPECT_FALSE(f.IsOpen());
+  std::filesystem::create_symlink(path, dir / "link");
+  EXPECT_FALSE(File::OpenRead(dir / "link").err);
+  EXPECT_EQ(ErrnoOf(File::OpenRead(dir / "link", true).err), ELOOP);
+  EXPECT_EQ(ErrnoOf(File::CreateNew(dir / "link", 0600).err), EEXIST);
+}
+
+TEST(System, IPLiterals) {
+  struct Case {
+    const char* text;
+    bool ok, v6, mapped;
+  } cases[] = {
+      {"192.0.2.1", true, false, false},
+      {"::1", true, true, false},
+      {"2001:db8::1", true, true, false},
+      {"::ffff:192.0.2.1", true, true, true},
+      {"::ffff:c000:201", true, true, true},
+      {"::192.0.2.1", true, true, false},
+      {"", false, false, false},
+      {"256.0.0.1", false, false, false},
+      {"1.2.3", false, false, false},
+      {"[::1]", false, false, false},
+      {"fe80::1%eth0", false, false, false},
+      {"example.org", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.text);
+    ASSERT_EQ(ip.has_value(), c.ok) << c.text;
+    if (!ip) continue;
+    EXPECT_EQ(ip->v6, c.v6) << c.text;
+    EXPECT_EQ(ip->IsV4Mapped(), c.mapped) << c.text;
+  }
+  auto v4 = ParseIP("192.0.2.1");
+  EXPECT_EQ((std::vector<int>(v4->bytes.begin(), v4->bytes.begin() + 4)), (std::vector<int>{192, 0, 2, 1}));
 }
 
 TEST(Paths, ProgramReplacedWhileRunningIsItsReplacement) {

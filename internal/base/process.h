@@ -36,6 +36,10 @@ Result<ProcessId> StartDetached(const std::vector<std::string>& argv, const Proc
 struct PipedProcess {
   ProcessId pid = -1;
   int output = -1;  // the read end; the caller closes it and waits for pid
+
+  // The next piece of output; 0 at its end or on a read error.
+  size_t ReadOutput(char* buf, size_t n) const;
+  void CloseOutput();
 };
 Result<PipedProcess> StartPiped(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
@@ -48,5 +52,10 @@ struct RunOutput {
 };
 // Runs argv to its end and collects its output.
 Result<RunOutput> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// This process's own id.
+ProcessId CurrentProcess();
+// This process's environment, "NAME=value" entries.
+std::vector<std::string> Environment();
 
 }  // namespace quelt

@@ -141,15 +141,28 @@ Result<RunOutput> RunProcess(const std::vector<std::string>& argv, const Process
   if (err) return err;
   RunOutput o;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(p.output, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    o.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p.output);
+  while (size_t n = p.ReadOutput(buf, sizeof buf)) o.text.append(buf, n);
+  p.CloseOutput();
   o.code = WaitProcess(p.pid);
   return o;
+}
+
+size_t PipedProcess::ReadOutput(char* buf, size_t n) const {
+  for (;;) {
+    ssize_t r = ::read(output, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? 0 : static_cast<size_t>(r);
+  }
+}
+
+void PipedProcess::CloseOutput() { closeFd(output); }
+
+ProcessId CurrentProcess() { return ::getpid(); }
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  return env;
 }
 
 }  // namespace quelt

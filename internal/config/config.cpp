@@ -1,12 +1,9 @@
 #include "internal/config/config.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/system.h"
 
 namespace quelt::config {
 
@@ -126,8 +123,7 @@ bool isIPLiteral(std::string host) {
   if (host.empty()) return false;
   if (host.find(':') != std::string::npos) return true;
   if (isDottedQuad(host)) return true;
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ParseIP(host).has_value();
 }
 
 std::string baseDomain(const std::string& host) {

@@ -1,15 +1,12 @@
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "internal/base/json.h"
 #include "internal/control/control.h"
+#include "internal/control/socket.h"
 
 namespace quelt::control {
 
@@ -33,13 +30,12 @@ int checkPeer(void* clientp, char*, char*, int, int) {
     d->err = Error::New("the VPN service's pipe has no handle to check");
     return CURL_PREREQFUNC_ABORT;
   }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    d->err = Wrapf(Error::New(strerror(errno)), "reading the owner of the VPN service's pipe: %w");
+  auto [cred, perr] = detail::PeerOf(fd);
+  if (perr) {
+    d->err = Wrapf(perr, "reading the owner of the VPN service's pipe: %w");
     return CURL_PREREQFUNC_ABORT;
   }
-  if (cred.pid == 0 && cred.uid == static_cast<uid_t>(-1)) {
+  if (cred.pid == 0 && cred.uid == detail::kNoOwner) {
     d->err = Error::New("the VPN service's pipe has no owner");
     return CURL_PREREQFUNC_ABORT;
   }

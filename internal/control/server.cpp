@@ -1,15 +1,9 @@
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "internal/base/file.h"
 #include "internal/base/json.h"
-#include "internal/base/paths.h"
 #include "internal/control/control.h"
+#include "internal/control/socket.h"
 
 namespace quelt::control {
 
@@ -53,39 +47,6 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The socket's folder must be ours and closed to others, or another user
-// could put a socket of their own in its place.
-Error prepareFolder(const std::string& dir) {
-  if (auto err = MakeDirs(dir, 0755)) return Wrapf(err, "creating %s: %w", dir.c_str());
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return Errorf("%s: %s", dir.c_str(), strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a folder", dir.c_str());
-  if (st.st_uid != ::geteuid()) return Errorf("%s belongs to user %u, not to the service's account", dir.c_str(), st.st_uid);
-  if ((st.st_mode & 022) != 0 && ::chmod(dir.c_str(), st.st_mode & 0755) != 0) {
-    return Errorf("%s is writable by others and cannot be fixed: %s", dir.c_str(), strerror(errno));
-  }
-  return {};
-}
-
-// A socket left behind by a service that ended is removed; a live one means
-// another service is running.
-Error clearStale(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISSOCK(st.st_mode)) return Errorf("%s exists and is not a socket", path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (live) return Errorf("another VPN service is already serving %s", path.c_str());
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("removing the old socket %s: %s", path.c_str(), strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string SocketPath() {
@@ -98,19 +59,18 @@ Result<std::unique_ptr<Server>> Server::Listen(std::shared_ptr<vpn::Manager> mgr
   s->mgr_ = std::move(mgr);
   s->upd_ = std::move(upd);
   s->path_ = SocketPath();
-  if (auto err = prepareFolder(dirOf(s->path_))) return Wrapf(err, "control socket: %w");
-  if (auto err = clearStale(s->path_)) return Wrapf(err, "control socket: %w");
+  if (auto err = detail::PrepareSocketFolder(dirOf(s->path_))) return Wrapf(err, "control socket: %w");
+  if (auto err = detail::ClearStaleSocket(s->path_)) return Wrapf(err, "control socket: %w");
   auto [ln, err] = http::Listener::ListenUnix(s->path_);
   if (err) return Wrapf(err, "control socket: %w");
   // Every local user may talk to the service; the handlers decide what each may do.
-  if (::chmod(s->path_.c_str(), 0666) != 0) {
-    int e = errno;
+  auto [id, perr] = detail::OpenSocketToAll(s->path_);
+  if (perr) {
     ln->Close();
-    ::unlink(s->path_.c_str());
-    return Errorf("control socket: chmod %s: %s", s->path_.c_str(), strerror(e));
+    (void)RemoveFile(s->path_);
+    return Wrapf(perr, "control socket: %w");
   }
-  struct stat st{};
-  if (::lstat(s->path_.c_str(), &st) == 0) s->inode_ = st.st_ino;
+  s->inode_ = id;
   s->ln_ = ln;
   auto mux = std::make_shared<http::Mux>();
   s->routes(*mux);
@@ -126,8 +86,7 @@ void Server::Close() {
   std::call_once(closed_, [this] {
     if (srv_) srv_->Shutdown();
     if (ln_) ln_->Close();
-    struct stat st{};
-    if (inode_ && ::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_ && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+    detail::RemoveOwnSocket(path_, inode_);
   });
 }
 

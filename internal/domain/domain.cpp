@@ -1,13 +1,9 @@
 #include "internal/domain/domain.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/system.h"
 #include "internal/config/config.h"
 #include "internal/registry/registry.h"
 
@@ -24,9 +20,8 @@ std::string corvelAddress() {
 }
 
 std::string computerName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  std::string name(buf);
+  auto [name, err] = ComputerName();
+  if (err) return "";
   if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
   return name;
 }
@@ -55,17 +50,9 @@ std::string domainAccount(const std::string& name, const std::string& computer) 
 
 std::string sessionAccount() {
   std::string computer = computerName();
-  std::vector<char> buf(1024);
-  for (;;) {
-    passwd pw{}, *res = nullptr;
-    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !res || !res->pw_name) return "";
-    return domainAccount(res->pw_name, computer);
-  }
+  auto [name, err] = AccountName();
+  if (err) return "";
+  return domainAccount(name, computer);
 }
 
 }  // namespace detail

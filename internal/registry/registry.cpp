@@ -1,13 +1,6 @@
 #include "internal/registry/registry.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -76,19 +69,13 @@ namespace {
 // case; `name` itself when neither exists (so writes create it as given).
 std::string findEntry(const std::string& dir, const std::string& name) {
   std::string exact = dir + "/" + name;
-  struct stat st;
-  if (lstat(exact.c_str(), &st) == 0) return name;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return name;
-  std::string found = name;
-  while (dirent* e = readdir(d)) {
-    if (EqualFoldASCII(e->d_name, name)) {
-      found = e->d_name;
-      break;
-    }
+  if (PathExists(exact)) return name;
+  auto [names, err] = ListDir(dir);
+  if (err) return name;
+  for (const auto& n : names) {
+    if (EqualFoldASCII(n, name)) return n;
   }
-  closedir(d);
-  return found;
+  return name;
 }
 
 std::string envPath(const char* name) {
@@ -205,8 +192,8 @@ Result<std::string> resolve(Hive hive, const std::string& key, bool create) {
   std::string dir = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     dir += "/" + findEntry(dir, parts[i]);
-    if (create && mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) {
-      return Errorf("registry: mkdir %s: %s", dir.c_str(), strerror(errno));
+    if (create) {
+      if (auto err = MakeDir(dir, dirMode)) return Wrapf(err, "registry: %w");
     }
   }
   return dir + "/" + findEntry(dir, parts.back() + ".json");

@@ -1,11 +1,5 @@
 #include "internal/service/service.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,19 +25,22 @@ Result<RunOutput> runCommand(const std::vector<std::string>& args) {
   return RunProcess(args, o);
 }
 
+bool isDir(const std::string& path) {
+  auto [info, err] = Stat(path);
+  return !err && info.dir;
+}
+
 std::string systemctlPath(const Systemd& sd) {
   if (!sd.systemctl.empty()) return sd.systemctl;
   for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"}) {
-    if (::access(p, X_OK) == 0) return p;
+    if (IsExecutable(p)) return p;
   }
   return "";
 }
 
 Error requireSystemd(const Systemd& sd, std::string& systemctl) {
   systemctl = systemctlPath(sd);
-  struct stat st{};
-  if (systemctl.empty() || ::access(systemctl.c_str(), X_OK) != 0 || ::stat(sd.bootedMarker.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (systemctl.empty() || !IsExecutable(systemctl) || !isDir(sd.bootedMarker)) {
     return Error::New(
         "systemd is not running on this computer, and the quelt-client service needs it; run `quelt-client service` in the "
         "foreground instead");
@@ -105,9 +102,11 @@ Error writeFileAtomic(const std::string& path, const std::string& text) {
   return {};
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+// Removes the unit file; one already gone is no error.
+Error removeUnit(const std::string& unit) {
+  Error err = RemoveFile(unit);
+  if (err && ErrnoOf(err) != ENOENT) return Errorf("removing %s: %s", unit.c_str(), strerror(ErrnoOf(err)));
+  return {};
 }
 
 }  // namespace
@@ -152,10 +151,10 @@ Error Install(const Systemd& sd) {
   if (auto err = requireSystemd(sd, ctl)) return err;
   if (auto err = CheckRootOnly(exe)) return err;
   const std::string unit = JoinPath({sd.unitDir, kUnitName});
-  if (exists(unit)) {
+  if (PathExists(unit)) {
     stopAndWait(ctl, sd);
     (void)systemctl(ctl, {"disable", kUnitName});
-    if (::unlink(unit.c_str()) != 0 && errno != ENOENT) return Errorf("removing %s: %s", unit.c_str(), strerror(errno));
+    if (auto err = removeUnit(unit)) return err;
     (void)systemctl(ctl, {"daemon-reload"});
     std::this_thread::sleep_for(sd.settle);
   }
@@ -170,10 +169,10 @@ Error Uninstall(const Systemd& sd) {
   std::string ctl;
   if (auto err = requireSystemd(sd, ctl)) return err;
   const std::string unit = JoinPath({sd.unitDir, kUnitName});
-  if (!exists(unit)) return {};
+  if (!PathExists(unit)) return {};
   stopAndWait(ctl, sd);
   (void)systemctl(ctl, {"disable", kUnitName});
-  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) return Errorf("removing %s: %s", unit.c_str(), strerror(errno));
+  if (auto err = removeUnit(unit)) return err;
   (void)systemctl(ctl, {"daemon-reload"});
   return {};
 }
@@ -219,33 +218,6 @@ Error Serve(const std::string& version, const Context& stop, const RunOptions& o
   serving.join();
   cancel();
   return stopped ? Error() : serveErr;
-}
-
-Error Run(const std::string& version) {
-  // The stop signals are taken by sigwait alone: block them before any
-  // thread exists so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  auto [stop, cancel] = Context::WithCancel(Context::Background());
-  std::atomic<bool> done{false};
-  std::thread waiter([&, c = cancel] {
-    timespec tick{0, 200 * 1000 * 1000};
-    while (!done) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) {
-        c();
-        return;
-      }
-    }
-  });
-  Error err = Serve(version, stop, RunOptions{});
-  done = true;
-  waiter.join();
-  cancel();
-  return err;
 }
 
 }  // namespace quelt::service

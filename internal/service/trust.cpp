@@ -1,11 +1,5 @@
 // The service runs as root: every file it starts must be one that only root
 // can change, and so must every folder above it.
-#include <limits.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include "internal/base/file.h"
 #include "internal/service/service.h"
 
@@ -25,20 +19,19 @@ std::string howToInstall(const std::string& program) {
 }  // namespace
 
 Error CheckRootOnly(const std::string& program) {
-  char real[PATH_MAX];
-  if (!::realpath(program.c_str(), real)) return SysError("resolve", program, errno);
-  std::string path = real;
+  auto [path, rerr] = RealPath(program);
+  if (rerr) return rerr;
+  constexpr unsigned kGroupWrite = 020, kOthersWrite = 002;
   for (;;) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
-    if (st.st_uid != 0) {
-      return Errorf("refusing to install the service: %s is owned by user %u, not root%s", path.c_str(),
-                    static_cast<unsigned>(st.st_uid), howToInstall(program).c_str());
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      return Errorf("refusing to install the service: %s is writable by %s (mode %04o)%s", path.c_str(),
-                    (st.st_mode & S_IWOTH) ? "every user" : "its group", static_cast<unsigned>(st.st_mode & 07777),
+    auto [st, serr] = Lstat(path);
+    if (serr) return serr;
+    if (st.owner != 0) {
+      return Errorf("refusing to install the service: %s is owned by user %u, not root%s", path.c_str(), st.owner,
                     howToInstall(program).c_str());
+    }
+    if (st.mode & (kGroupWrite | kOthersWrite)) {
+      return Errorf("refusing to install the service: %s is writable by %s (mode %04o)%s", path.c_str(),
+                    (st.mode & kOthersWrite) ? "every user" : "its group", st.mode, howToInstall(program).c_str());
     }
     if (path == "/") return {};
     auto slash = path.rfind('/');

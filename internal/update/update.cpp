@@ -1,13 +1,7 @@
 #include "internal/update/update.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +21,6 @@
 #ifndef QUELT_UPDATE_MANIFEST_URL
 #define QUELT_UPDATE_MANIFEST_URL "https://download.tessorn.com/quelt-client/manifest.json"
 #endif
-
-extern char** environ;
 
 namespace quelt::update {
 
@@ -200,7 +192,7 @@ bool executableInPath(const std::string& name, std::string& found) {
     std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) {
       std::string cand = dir + "/" + name;
-      if (access(cand.c_str(), X_OK) == 0) {
+      if (IsExecutable(cand)) {
         found = cand;
         return true;
       }
@@ -244,8 +236,8 @@ Result<PipedProcess> startInstaller(const std::vector<std::string>& installer, c
   ProcessOptions o;
   o.dir = "/";
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; e++) {
-    if (std::string_view(*e).substr(0, 17) != "DEBIAN_FRONTEND=") env.emplace_back(*e);
+  for (auto& e : Environment()) {
+    if (std::string_view(e).substr(0, 17) != "DEBIAN_FRONTEND=") env.push_back(std::move(e));
   }
   env.emplace_back("DEBIAN_FRONTEND=noninteractive");
   o.env = std::move(env);
@@ -265,20 +257,17 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, const std
   return WriteFileAtomic(JoinPath({dir, name}), data, mode);
 }
 
-// The SHA-256 of what fd reads from its start.
-Result<std::string> hashFd(int fd, const std::string& path) {
+// The SHA-256 of the file from its start.
+Result<std::string> hashFile(const File& f) {
   Sha256Hasher h;
   std::string buf(1 << 16, '\0');
-  off_t at = 0;
+  int64_t at = 0;
   for (;;) {
-    ssize_t r = pread(fd, buf.data(), buf.size(), at);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", path, errno);
-    }
+    auto [r, err] = f.ReadAt(buf.data(), buf.size(), at);
+    if (err) return err;
     if (r == 0) break;
-    at += r;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
+    at += static_cast<int64_t>(r);
+    h.Update(std::string_view(buf.data(), r));
   }
   auto d = h.Final();
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
@@ -400,16 +389,17 @@ Error Checker::download(const Context& ctx, const Release& rel) {
   if (rerr) return rerr;
   std::string part = JoinPath({opts_.Dir, "download-" + HexEncode(rnd) + ".part"});
   // Executable: the file is started as the installer once staged.
-  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return errnoError("create", part, errno);
+  Result<File> created = File::CreateNew(part, 0755);
+  if (created.err) return created.err;
+  File& file = created.value;
   struct Cleanup {
     std::string path;
-    int fd;
+    File& file;
     ~Cleanup() {
-      if (fd >= 0) close(fd);
-      unlink(path.c_str());  // nothing left after the rename
+      (void)file.Close();
+      (void)RemoveFile(path);  // nothing left after the rename
     }
-  } cleanup{part, fd};
+  } cleanup{part, file};
 
   Sha256Hasher hasher;
   int64_t received = 0;
@@ -417,15 +407,9 @@ Error Checker::download(const Context& ctx, const Release& rel) {
   detail::Sink sink = [&](std::string_view data) {
     size_t room = static_cast<size_t>(kInstallerLimit - received);
     data = data.substr(0, room);
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = write(fd, data.data() + off, data.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errnoError("write", part, errno);
-        return false;
-      }
-      off += static_cast<size_t>(w);
+    if (auto err = file.WriteAll(data)) {
+      writeErr = err;
+      return false;
     }
     hasher.Update(data);
     received += static_cast<int64_t>(data.size());
@@ -435,10 +419,8 @@ Error Checker::download(const Context& ctx, const Release& rel) {
   if (writeErr) return writeErr;
   if (gerr) return Wrapf(gerr, "downloading %s: %w", rel.file.c_str());
   if (resp.status != 200) return Errorf("downloading %s: %s", rel.file.c_str(), resp.statusText.c_str());
-  if (fsync(fd) != 0) return errnoError("write", part, errno);
-  int cfd = cleanup.fd;
-  cleanup.fd = -1;
-  if (close(cfd) != 0) return errnoError("close", part, errno);
+  if (auto err = file.Sync()) return errnoError("write", part, ErrnoOf(err));
+  if (auto err = file.Close()) return err;
 
   if (received != rel.size) {
     return Errorf("update %s: expected %lld bytes, got %lld", rel.version.c_str(), static_cast<long long>(rel.size),
@@ -450,7 +432,7 @@ Error Checker::download(const Context& ctx, const Release& rel) {
 
   std::string name = InstallerName(rel.version);
   std::string dst = JoinPath({opts_.Dir, name});
-  if (rename(part.c_str(), dst.c_str()) != 0) return errnoError("rename", dst, errno);
+  if (auto err = RenameFile(part, dst)) return err;
 
   Staged rec{rel.version, rel.sha256, name, 0};
   {
@@ -464,32 +446,23 @@ Error Checker::download(const Context& ctx, const Release& rel) {
   return {};
 }
 
-Result<int> Checker::openVerified(const Staged& rec) const {
+Result<File> Checker::openVerified(const Staged& rec) const {
   if (!plainFileName(rec.file)) return Errorf("staged update %s does not name a plain file", rec.version.c_str());
   const std::string path = JoinPath({opts_.Dir, rec.file});
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errnoError("open", path, errno);
-  struct stat st{};
-  Error err;
-  if (fstat(fd, &st) != 0) err = errnoError("stat", path, errno);
-  else if (!S_ISREG(st.st_mode)) err = Errorf("staged update %s is not a regular file", rec.version.c_str());
-  if (!err) {
-    auto [got, herr] = hashFd(fd, path);
-    if (herr) err = herr;
-    else if (!EqualFoldASCII(got, rec.sha256)) err = Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
-  }
-  if (err) {
-    close(fd);
-    return err;
-  }
-  return fd;
+  auto [file, oerr] = File::OpenRead(path, true);
+  if (oerr) return oerr;
+  auto [info, serr] = file.Info();
+  if (serr) return serr;
+  if (!info.regular) return Errorf("staged update %s is not a regular file", rec.version.c_str());
+  auto [got, herr] = hashFile(file);
+  if (herr) return herr;
+  if (!EqualFoldASCII(got, rec.sha256)) return Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
+  return std::move(file);
 }
 
 Error Checker::verifyStaged(const Staged& rec) const {
-  auto [fd, err] = openVerified(rec);
-  if (err) return err;
-  close(fd);
-  return {};
+  auto [file, err] = openVerified(rec);
+  return err;
 }
 
 void Checker::loadStaged() {
@@ -516,20 +489,14 @@ void Checker::sweep() {
     std::lock_guard lock(mu_);
     if (have_) keep = {kStagedFile, have_->file};
   }
-  DIR* d = opendir(opts_.Dir.c_str());
-  if (!d) return;
-  std::vector<std::string> doomed;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto [names, err] = ListDir(opts_.Dir);
+  if (err) return;
+  for (const auto& name : names) {
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    struct stat st;
     std::string path = JoinPath({opts_.Dir, name});
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    doomed.push_back(path);
+    if (auto [info, ierr] = Lstat(path); !ierr && info.dir) continue;
+    (void)RemoveFile(path);
   }
-  closedir(d);
-  for (const auto& p : doomed) unlink(p.c_str());
 }
 
 void Checker::publish() {
@@ -543,7 +510,7 @@ void Checker::forget() {
     std::lock_guard lock(mu_);
     have_.reset();
   }
-  unlink(JoinPath({opts_.Dir, kStagedFile}).c_str());
+  (void)RemoveFile(JoinPath({opts_.Dir, kStagedFile}));
   sweep();
   publish();
 }
@@ -597,7 +564,7 @@ Error Checker::spendAttempt(const Staged& rec) {
 Error Checker::Apply() {
   auto [rec, err] = applicable();
   if (err) return err;
-  auto [fd, verr] = openVerified(rec);
+  auto [file, verr] = openVerified(rec);
   if (verr) {
     (void)spendAttempt(rec);
     return verr;
@@ -605,9 +572,8 @@ Error Checker::Apply() {
   Error serr = spendAttempt(rec);
   if (!serr) {
     rec.attempts++;
-    serr = install(rec, fd);
+    serr = install(rec, file);
   }
-  close(fd);
   return serr;
 }
 
@@ -618,41 +584,36 @@ constexpr const char* kCopyPrefix = "install-";
 // once no installer can still be reading them.
 constexpr auto kCopyLifetime = std::chrono::hours(1);
 
-// Copies what fd reads into a new file at path, hashing it on the way.
-Result<std::string> copyFd(int fd, const std::string& path) {
-  int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) return errnoError("create", path, errno);
+// Copies the whole of in into a new file at path, hashing it on the way.
+Result<std::string> copyFile(const File& in, const std::string& path) {
+  auto [out, oerr] = File::CreateNew(path, 0644);
+  if (oerr) return oerr;
   Sha256Hasher h;
   std::string buf(1 << 16, '\0');
-  off_t at = 0;
+  int64_t at = 0;
   Error err;
   for (;;) {
-    ssize_t r = pread(fd, buf.data(), buf.size(), at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      err = errnoError("read", path, errno);
+    auto [r, rerr] = in.ReadAt(buf.data(), buf.size(), at);
+    if (rerr) {
+      err = errnoError("read", path, ErrnoOf(rerr));
       break;
     }
     if (r == 0) break;
-    at += r;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
-    for (ssize_t off = 0; off < r && !err;) {
-      ssize_t w = write(out, buf.data() + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = errnoError("write", path, errno);
-      else off += w;
-    }
+    at += static_cast<int64_t>(r);
+    std::string_view piece(buf.data(), r);
+    h.Update(piece);
+    err = out.WriteAll(piece);
     if (err) break;
   }
-  if (close(out) != 0 && !err) err = errnoError("close", path, errno);
+  if (auto cerr = out.Close(); cerr && !err) err = cerr;
   if (err) return err;
   auto d = h.Final();
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 void removeCopy(const std::string& folder, const std::string& file) {
-  unlink(JoinPath({folder, file}).c_str());
-  rmdir(folder.c_str());
+  (void)RemoveFile(JoinPath({folder, file}));
+  (void)RemoveDir(folder);
 }
 
 // The last non-empty line of an installer's output.
@@ -664,13 +625,13 @@ std::string lastLine(std::string_view text) {
 
 }  // namespace
 
-Error Checker::install(const Staged& rec, int fd) {
+Error Checker::install(const Staged& rec, const File& staged) {
   // The installer gets a copy in a folder only this service can enter, made
   // from the descriptor that was checked: replacing the staged file after
   // the check changes nothing.
-  std::string folder = JoinPath({opts_.Dir, std::string(kCopyPrefix) + "XXXXXX"});
-  if (!mkdtemp(folder.data())) return errnoError("create", folder, errno);
-  auto [sum, cerr] = copyFd(fd, JoinPath({folder, rec.file}));
+  auto [folder, merr] = MakeTempDir(JoinPath({opts_.Dir, std::string(kCopyPrefix) + "XXXXXX"}));
+  if (merr) return merr;
+  auto [sum, cerr] = copyFile(staged, JoinPath({folder, rec.file}));
   if (!cerr && !EqualFoldASCII(sum, rec.sha256)) {
     cerr = Errorf("staged update %s no longer matches its sha256", rec.version.c_str());
   }
@@ -684,15 +645,12 @@ Error Checker::install(const Staged& rec, int fd) {
     return Wrapf(serr, "starting the installer: %w");
   }
   LogToStderr("update: installing " + rec.version);
-  std::thread([self = shared_from_this(), rec, folder, proc = proc] {
+  std::thread([self = shared_from_this(), rec, folder = folder, proc = proc]() mutable {
     // Its output goes to our log line by line; the tail explains a failure.
     std::string pending, tail;
     char buf[4096];
-    for (;;) {
-      ssize_t n = read(proc.output, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
+    while (size_t n = proc.ReadOutput(buf, sizeof buf)) {
+      pending.append(buf, n);
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
         std::string line = pending.substr(0, nl);
         if (!TrimSpace(line).empty()) {
@@ -702,7 +660,7 @@ Error Checker::install(const Staged& rec, int fd) {
       }
       if (pending.size() > 4096) pending.erase(0, pending.size() - 4096);
     }
-    close(proc.output);
+    proc.CloseOutput();
     if (!TrimSpace(pending).empty()) tail = pending;
     int code = WaitProcess(proc.pid);
     removeCopy(folder, rec.file);
@@ -736,29 +694,20 @@ void Checker::installed(const Staged& rec, int code, const std::string& output) 
 }
 
 void Checker::removeOldCopies() {
-  DIR* d = opendir(opts_.Dir.c_str());
-  if (!d) return;
-  std::vector<std::string> old;
+  auto [names, err] = ListDir(opts_.Dir);
+  if (err) return;
   auto now = std::chrono::system_clock::now();
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
+  for (const auto& name : names) {
     if (name.rfind(kCopyPrefix, 0) != 0) continue;
-    std::string path = JoinPath({opts_.Dir, name});
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > kCopyLifetime) old.push_back(path);
-  }
-  closedir(d);
-  for (const auto& folder : old) {
-    if (DIR* f = opendir(folder.c_str())) {
-      std::vector<std::string> files;
-      while (dirent* e = readdir(f)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") files.push_back(e->d_name);
-      }
-      closedir(f);
-      for (const auto& n : files) unlink(JoinPath({folder, n}).c_str());
+    std::string folder = JoinPath({opts_.Dir, name});
+    auto [info, ierr] = Lstat(folder);
+    if (ierr || !info.dir) continue;
+    if (now - info.modified <= kCopyLifetime) continue;
+    auto [files, lerr] = ListDir(folder);
+    if (!lerr) {
+      for (const auto& n : files) (void)RemoveFile(JoinPath({folder, n}));
     }
-    rmdir(folder.c_str());
+    (void)RemoveDir(folder);
   }
 }
 

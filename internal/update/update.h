@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/update/types.h"
@@ -105,7 +106,7 @@ class Checker : public Updater, public std::enable_shared_from_this<Checker> {
   Error verifyStaged(const Staged& rec) const;
   // Opens the record's file and checks it through that descriptor; the
   // caller closes it.
-  Result<int> openVerified(const Staged& rec) const;
+  Result<File> openVerified(const Staged& rec) const;
   void loadStaged();
   Error writeStaged(const Staged& rec) const;
   void sweep();
@@ -115,7 +116,7 @@ class Checker : public Updater, public std::enable_shared_from_this<Checker> {
   Error spendAttempt(const Staged& rec);
   // Runs the installer on a private copy of the checked package and records
   // how it ended.
-  Error install(const Staged& rec, int fd);
+  Error install(const Staged& rec, const File& staged);
   void installed(const Staged& rec, int code, const std::string& output);
   void removeOldCopies();
   std::string userAgent() const { return "quelt-client/" + opts_.Running; }

@@ -1,11 +1,9 @@
 #include "internal/vpn/validate.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "internal/base/encoding.h"
+#include "internal/base/system.h"
 #include "internal/base/text.h"
 #include "internal/registry/registry.h"
 
@@ -117,8 +115,8 @@ Error ValidateServer(const std::string& server) {
       port = rest.substr(1);
     }
     std::string inner(s.substr(1, close - 1));
-    in6_addr a{};
-    if (inet_pton(AF_INET6, inner.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a)) return Error::New(kNotIPv6);
+    auto ip = ParseIP(inner);
+    if (!ip || !ip->v6 || ip->IsV4Mapped()) return Error::New(kNotIPv6);
   } else {
     std::string_view host = s;
     auto colon = s.rfind(':');

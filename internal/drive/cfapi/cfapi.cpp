@@ -2,8 +2,6 @@
 // type, the status table, fetch widening and time conversion.
 #include "internal/drive/cfapi/cfapi.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -15,20 +13,6 @@ quelt::Error PlatformError(std::string call, int32_t status, std::string text) {
 }
 
 const CfError* AsCfError(const quelt::Error& err) { return quelt::As<CfError>(err); }
-
-LocalFile& LocalFile::operator=(LocalFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LocalFile::~LocalFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 int ErrnoForStatus(int32_t status) {
   switch (static_cast<uint32_t>(status)) {
