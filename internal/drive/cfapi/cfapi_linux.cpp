@@ -128,6 +128,7 @@ int lookupChild(Mount* m, const NodeRef& parent, const char* name, fuse_entry_pa
     n->dev = st.st_dev;
     n->ino = st.st_ino;
     n->dir = S_ISDIR(st.st_mode);
+    m->takeFresh(*n, st);
     m->nodes[n->id] = n;
     m->byInode[{st.st_dev, st.st_ino}] = n->id;
   }
@@ -806,6 +807,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         (void)store::WriteIdentity(sp, m->idsDir, r, identity);
       }
       std::lock_guard<std::mutex> l(m->mu);
+      m->fresh.erase({st.st_dev, st.st_ino});
       auto it = m->byInode.find({st.st_dev, st.st_ino});
       if (it != m->byInode.end()) {
         if (auto n = m->node(it->second)) n->loaded = false;

@@ -294,6 +294,24 @@ void Mount::failOp(OpRef op, int err, std::vector<std::pair<WaiterRef, int>>& do
   }
 }
 
+void Mount::rememberFresh(const struct stat& st, Record r) {
+  // A folder of placeholders nobody looks into must not grow this for ever.
+  constexpr size_t kFreshLimit = 1 << 17;
+  if (fresh.size() >= kFreshLimit) fresh.clear();
+  fresh[{st.st_dev, st.st_ino}] = Fresh{st.st_ctim, st.st_size, std::move(r)};
+}
+
+void Mount::takeFresh(Node& n, const struct stat& st) {
+  auto it = fresh.find({st.st_dev, st.st_ino});
+  if (it == fresh.end()) return;
+  const Fresh& f = it->second;
+  if (f.ctime.tv_sec == st.st_ctim.tv_sec && f.ctime.tv_nsec == st.st_ctim.tv_nsec && f.size == st.st_size) {
+    n.rec = std::move(it->second.rec);
+    n.loaded = true;
+  }
+  fresh.erase(it);
+}
+
 bool Mount::isPartialFile(Node& n) {
   const auto& r = record(n);
   return !n.dir && r && r->has(Record::kPlaceholder) && r->has(Record::kPartial);

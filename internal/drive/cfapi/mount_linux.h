@@ -108,6 +108,17 @@ struct Mount {
   std::unordered_map<uint64_t, NodeRef> nodes;
   std::map<std::pair<dev_t, ino_t>, uint64_t> byInode;
   uint64_t nextNode = 2;
+  // Records the layer wrote for placeholders it made that no node holds yet,
+  // with the file's change time after the write: the first lookup takes the
+  // record from here instead of reading it back, unless the file changed
+  // since (or the inode now belongs to another file). Whoever writes a
+  // record of a file without a node drops its entry.
+  struct Fresh {
+    timespec ctime{};
+    off_t size = 0;
+    Record rec;
+  };
+  std::map<std::pair<dev_t, ino_t>, Fresh> fresh;
 
   bool connected = false;
   ConnectionKey key = 0;
@@ -154,6 +165,9 @@ struct Mount {
   // Data waiters of node whose range is now on disk.
   void collectReady(Node& n, std::vector<std::pair<WaiterRef, int>>& done);  // under mu
   bool isPartialFile(Node& n);  // under mu
+  void rememberFresh(const struct stat& st, Record r);  // under mu
+  // A new node's record from fresh when st shows the file unchanged.
+  void takeFresh(Node& n, const struct stat& st);  // under mu
 };
 using MountRef = std::shared_ptr<Mount>;
 

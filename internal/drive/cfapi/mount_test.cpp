@@ -423,6 +423,41 @@ TEST_F(MountTest, AnUnansweredFetchTimesOutAndFailsFastAfterwards) {
   r = sh("cat " + q(at("Docs/small.txt")), 15s);
   EXPECT_NE(r.exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Once the provider updates the placeholder (listed again, a new version),
+  // the old failure no longer stands.
+  provider->silent = false;
+  {
+    auto [f, err] = HandleFor(at("Docs/small.txt"), false);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(UpdatePlaceholder(f, nullptr, {}, kUpdateFlagMarkInSync));
+  }
+  r = sh("cat " + q(at("Docs/small.txt")), 15s);
+  EXPECT_EQ(r.out, "hello\n") << r.err;
+}
+
+// What the layer keeps of the placeholders it has just made never hides an
+// update made before the kernel first looks the file up.
+TEST_F(MountTest, APlaceholderUpdatedBeforeItsFirstLookupShowsTheUpdate) {
+  ASSERT_EQ(sh("ls " + q(at("Docs")) + " >/dev/null").exitCode, 0);
+  {
+    auto [f, err] = HandleFor(at("Docs/f3"), false);
+    ASSERT_FALSE(err) << err.message();
+    FsMetadata md;
+    md.fileSize = 6;
+    md.basicInfo.fileAttributes = kAttributeReadOnly;
+    ASSERT_FALSE(UpdatePlaceholder(f, &md, "id:/Docs/f3 v2", 0));
+    auto [info, ierr] = GetPlaceholderInfo(f);
+    ASSERT_FALSE(ierr);
+    EXPECT_EQ(info.identity, "id:/Docs/f3 v2");
+  }
+  EXPECT_EQ(sh("stat -c %A " + q(at("Docs/f3"))).out, "-r--r--r--\n");
+  EXPECT_EQ(state("Docs/f3"), "placeholder in-sync partial read-only");
+  // Its neighbours, listed in the same batch, read as they were made.
+  EXPECT_EQ(sh("stat -c %A " + q(at("Docs/f4"))).out, "-rw-r--r--\n");
+  EXPECT_EQ(state("Docs/f4"), "placeholder in-sync partial");
+  EXPECT_EQ(state("Docs/ro.txt"), "placeholder in-sync partial read-only");
+  EXPECT_EQ(sh("cat " + q(at("Docs/f4"))).out, "data 4");
+  EXPECT_EQ(state("Docs/f4"), "placeholder in-sync");
 }
 
 TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {

@@ -292,6 +292,60 @@ answer:
   return {};
 }
 
+namespace {
+
+// Makes one placeholder below dirfd, its record written before it appears
+// under its name: a crash leaves either nothing or a whole placeholder.
+// Files are made unnamed (O_TMPFILE) and linked in at the end; folders,
+// and file systems without unnamed files, get the name first and lose it
+// again on a failure. st is the file as it was left.
+Error makePlaceholder(int dirfd, const std::string& name, bool isDir, const PlaceholderCreateInfo& e,
+                      const std::string& idsDir, Record& r, struct stat& st) {
+  timespec ts[2];
+  int64_t s, ns;
+  UnixFromFileTime(e.fsMetadata.basicInfo.lastAccessTime, s, ns);
+  ts[0] = {static_cast<time_t>(s), static_cast<long>(ns)};
+  UnixFromFileTime(e.fsMetadata.basicInfo.lastWriteTime, s, ns);
+  ts[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
+  if (e.fsMetadata.basicInfo.lastWriteTime == 0) ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+
+  int fd = -1;
+  bool named = false;
+  if (isDir) {
+    if (::mkdirat(dirfd, name.c_str(), 0755) != 0) return store::SysError("mkdir", errno);
+    named = true;
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return store::SysError("open", errno);
+      named = true;
+    }
+  }
+  if (fd < 0) {
+    int e2 = errno;
+    if (named) ::unlinkat(dirfd, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    return store::SysError("open", e2);
+  }
+  Error err = store::WriteNewIdentityFd(fd, idsDir, r, e.fileIdentity);
+  if (!err && !isDir && e.fsMetadata.fileSize > 0 && ::ftruncate(fd, e.fsMetadata.fileSize) != 0)
+    err = store::SysError("ftruncate", errno);
+  if (!err) ::futimens(fd, ts);
+  if (!err && !named &&
+      ::linkat(AT_FDCWD, store::FdPath(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    err = store::SysError("link", errno);
+  if (!err && ::fstat(fd, &st) != 0) err = store::SysError("fstat", errno);
+  ::close(fd);
+  if (err) {
+    if (named) ::unlinkat(dirfd, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    if (r.has(Record::kSidecar)) ::unlink((idsDir + "/" + r.idHex()).c_str());
+  }
+  return err;
+}
+
+}  // namespace
+
 Result<uint32_t> TransferPlaceholders(ConnectionKey key, TransferKey transfer, RequestKey request,
                                       std::vector<PlaceholderCreateInfo>& entries, int64_t, bool lastBatch,
                                       int32_t completionStatus) {
@@ -326,56 +380,25 @@ Result<uint32_t> TransferPlaceholders(ConnectionKey key, TransferKey transfer, R
       continue;
     }
     bool isDir = (e.fsMetadata.basicInfo.fileAttributes & kAttributeDirectory) != 0;
+    Record r;
+    store::NewId(r);
+    r.set(Record::kPlaceholder, true);
+    r.set(Record::kPartial, isDir || e.fsMetadata.fileSize > 0);
+    r.set(Record::kInSync, (e.flags & kPlaceholderCreateFlagMarkInSync) != 0);
+    r.set(Record::kReadOnly, (e.fsMetadata.basicInfo.fileAttributes & kAttributeReadOnly) != 0);
     struct stat st {};
     if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.result = kResultAlreadyExists;
       continue;
     }
-    int made;
-    if (isDir) {
-      made = ::mkdirat(dir->fd, name.c_str(), 0755);
-    } else {
-      int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      made = fd < 0 ? -1 : 0;
-      if (fd >= 0) {
-        if (e.fsMetadata.fileSize > 0 && ::ftruncate(fd, e.fsMetadata.fileSize) != 0) made = -1;
-        ::close(fd);
-      }
-    }
-    if (made != 0) {
-      e.result = store::ResultForErrno(errno);
-      continue;
-    }
-    int fd = ::openat(dir->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    Error err;
-    if (fd < 0) {
-      err = store::SysError("open", errno);
-    } else {
-      std::string path = store::FdPath(fd);
-      Record r;
-      store::NewId(r);
-      r.set(Record::kPlaceholder, true);
-      r.set(Record::kPartial, isDir || e.fsMetadata.fileSize > 0);
-      r.set(Record::kInSync, (e.flags & kPlaceholderCreateFlagMarkInSync) != 0);
-      r.set(Record::kReadOnly, (e.fsMetadata.basicInfo.fileAttributes & kAttributeReadOnly) != 0);
-      err = store::WriteIdentity(path, m->idsDir, r, e.fileIdentity);
-      if (!err) {
-        timespec ts[2];
-        int64_t s, ns;
-        UnixFromFileTime(e.fsMetadata.basicInfo.lastAccessTime, s, ns);
-        ts[0] = {static_cast<time_t>(s), static_cast<long>(ns)};
-        UnixFromFileTime(e.fsMetadata.basicInfo.lastWriteTime, s, ns);
-        ts[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
-        if (e.fsMetadata.basicInfo.lastWriteTime == 0) ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
-        ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
-      }
-      ::close(fd);
-    }
-    if (err) {
-      ::unlinkat(dir->fd, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    if (auto err = makePlaceholder(dir->fd, name, isDir, e, m->idsDir, r, st)) {
       const CfError* ce = AsCfError(err);
       e.result = ce ? ce->status : static_cast<int32_t>(0x80004005);
       continue;
+    }
+    {
+      std::lock_guard<std::mutex> l(m->mu);
+      m->rememberFresh(st, std::move(r));
     }
     ++processed;
   }
@@ -431,11 +454,26 @@ Error withRecord(const LocalFile& file, const char* call,
   auto [ref, err] = fileRef(file, call);
   if (err) return err;
   std::string backing, storeDir;
-  MountForPath(file.path(), backing, &storeDir);
+  MountRef mounted = MountForPath(file.path(), backing, &storeDir);
   ref.ids = storeDir + "/ids";
   if (ref.mount && ref.node) {
     std::lock_guard<std::mutex> l(ref.mount->mu);
     auto& rec = const_cast<std::optional<Record>&>(ref.mount->record(*ref.node));
+    return fn(rec, ref);
+  }
+  if (mounted) {
+    // Under the lock a lookup can neither take a record about to change nor
+    // make a node that would keep the old one.
+    std::lock_guard<std::mutex> l(mounted->mu);
+    mounted->fresh.erase({ref.st.st_dev, ref.st.st_ino});
+    auto it = mounted->byInode.find({ref.st.st_dev, ref.st.st_ino});
+    if (it != mounted->byInode.end() && (ref.node = mounted->node(it->second))) {
+      ref.mount = mounted;
+      auto& rec = const_cast<std::optional<Record>&>(mounted->record(*ref.node));
+      return fn(rec, ref);
+    }
+    auto [rec, rerr] = store::ReadRecord(ref.xpath);
+    if (rerr) return rerr;
     return fn(rec, ref);
   }
   auto [rec, rerr] = store::ReadRecord(ref.xpath);
@@ -497,6 +535,9 @@ Error UpdatePlaceholder(const LocalFile& file, const FsMetadata* metadata, std::
     Error werr = identity.empty() ? store::WriteRecord(ref.xpath, r) : store::WriteIdentity(ref.xpath, ref.ids, r, identity);
     if (werr) return werr;
     rec = r;
+    // What failed was the old version's or the old data's: the updated
+    // placeholder is fetched afresh at once.
+    if (ref.node) ref.node->failed.clear();
     if (ref.mount && ref.node && ((flags & kUpdateFlagDehydrate) || metadata)) {
       mount = ref.mount;
       uint64_t id = ref.node->id;
