@@ -128,6 +128,14 @@ struct Mount {
   std::condition_variable callbacksCv;
 
   std::unordered_map<RequestKey, OpRef> ops;
+  // Fetches whose asked-for range is on disk while their provider may still
+  // hand over more of the file (an appliance that only serves whole files):
+  // the rest is taken until the file is whole or the time is up.
+  struct Settled {
+    NodeRef node;
+    SteadyClock::time_point until;
+  };
+  std::unordered_map<RequestKey, Settled> settled;
   std::unordered_map<uint64_t, WaiterRef> waiters;
   uint64_t nextWaiter = 1;
   RequestKey nextRequest = 1;

@@ -473,7 +473,8 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
     size_t given;
   };
   const Bad bad[] = {
-      {"outside the request", fetch.offset + fetch.length, 4096, 4096},
+      {"past the end of the file", (kBigSize / 4096 + 1) * 4096, 4096, 4096},
+      {"before the start of the file", -4096, 4096, 4096},
       {"not on a 4 KiB boundary", 100, 4096, 4096},
       {"length and data differ", 0, 8192, 4096},
       {"empty", 0, 0, 0},
@@ -482,7 +483,7 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
     auto err = TransferData(provider->key(), fetch.transfer, fetch.request, std::string(b.given, 'X'), b.offset,
                             b.length, 0);
     ASSERT_TRUE(err) << b.name;
-    EXPECT_NE(err.message().find("was not asked for"), std::string::npos) << b.name << ": " << err.message();
+    EXPECT_NE(err.message().find("cannot be taken"), std::string::npos) << b.name << ": " << err.message();
   }
   auto wrongKey = TransferData(provider->key(), fetch.transfer + 1000, fetch.request + 1000, std::string(4096, 'X'), 0,
                                4096, 0);

@@ -216,28 +216,48 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
   if (!m) return notConnected(kCall);
   NodeRef n;
   std::vector<std::pair<WaiterRef, int>> done;
+  Callback cancel;
+  std::vector<std::pair<CallbackInfo, CallbackParameters>> cancels;
+  RangeSet gaps;
   {
     std::lock_guard<std::mutex> l(m->mu);
+    auto now = SteadyClock::now();
+    std::erase_if(m->settled, [&](const auto& kv) { return kv.second.until <= now; });
     auto it = m->ops.find(request);
-    if (it == m->ops.end() || it->second->kind != CallbackType::FetchData || transfer != request)
+    auto sit = m->settled.find(request);
+    bool asked = it != m->ops.end() && it->second->kind == CallbackType::FetchData;
+    if ((!asked && sit == m->settled.end()) || transfer != request)
       return invalidRequest(kCall, Format("request %lld is not waiting for data: it ended, was cancelled or was never made",
                                           static_cast<long long>(request)));
-    OpRef op = it->second;
     if (completionStatus != 0) {
-      m->failOp(op, ErrnoForStatus(completionStatus), done);
+      if (asked) {
+        m->failOp(it->second, ErrnoForStatus(completionStatus), done);
+      } else {
+        m->settled.erase(sit);
+      }
       goto answer;
     }
-    n = op->node;
+    n = asked ? it->second->node : sit->second.node;
     struct stat st {};
     ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
+    // Bytes already on disk are never written again: they may be the
+    // user's own since.
+    const auto& rec = m->record(*n);
+    if (rec && rec->has(Record::kPartial)) {
+      for (const auto& gap : rec->onDisk.missing(offset, offset + length)) gaps.add(gap.start, gap.end);
+    }
+    // Any whole pages of the file are taken, not only those asked for: an
+    // appliance without ranges hands over the file once from its start.
     bool aligned = offset % 4096 == 0 && (length % 4096 == 0 || offset + length == st.st_size);
-    if (length <= 0 || static_cast<int64_t>(data.size()) != length || !aligned || offset < op->start ||
-        offset + length > op->end)
-      return invalidRequest(kCall, Format("the range %lld+%lld (%zu bytes given) was not asked for; request %lld "
-                                          "wants %lld+%lld in 4 KiB pieces",
+    if (length <= 0 || static_cast<int64_t>(data.size()) != length || !aligned || offset < 0 ||
+        offset + length > st.st_size) {
+      int64_t start = asked ? it->second->start : 0, end = asked ? it->second->end : st.st_size;
+      return invalidRequest(kCall, Format("the range %lld+%lld (%zu bytes given) cannot be taken; request %lld "
+                                          "wants %lld+%lld of a file of %lld bytes, in 4 KiB pieces",
                                           static_cast<long long>(offset), static_cast<long long>(length), data.size(),
-                                          static_cast<long long>(request), static_cast<long long>(op->start),
-                                          static_cast<long long>(op->end - op->start)));
+                                          static_cast<long long>(request), static_cast<long long>(start),
+                                          static_cast<long long>(end - start), static_cast<long long>(st.st_size)));
+    }
   }
   {
     // Write the stored file, keeping its times: they are the appliance's.
@@ -245,16 +265,18 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
     if (fd < 0) return store::SysError("open", errno);
     struct stat before {};
     ::fstat(fd, &before);
-    size_t doneBytes = 0;
-    while (doneBytes < data.size()) {
-      ssize_t w = ::pwrite(fd, data.data() + doneBytes, data.size() - doneBytes, offset + static_cast<off_t>(doneBytes));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = errno;
-        ::close(fd);
-        return store::SysError("pwrite", e);
+    for (const auto& gap : gaps.spans()) {
+      int64_t at = gap.start;
+      while (at < gap.end) {
+        ssize_t w = ::pwrite(fd, data.data() + (at - offset), static_cast<size_t>(gap.end - at), at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          int e = errno;
+          ::close(fd);
+          return store::SysError("pwrite", e);
+        }
+        at += w;
       }
-      doneBytes += static_cast<size_t>(w);
     }
     timespec ts[2] = {before.st_atim, before.st_mtim};
     ::futimens(fd, ts);
@@ -263,12 +285,13 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
   {
     std::lock_guard<std::mutex> l(m->mu);
     auto it = m->ops.find(request);
-    if (it == m->ops.end())
+    bool asked = it != m->ops.end();
+    if (!asked && m->settled.count(request) == 0)
       return invalidRequest(kCall, Format("request %lld ended while its data was being written",
                                           static_cast<long long>(request)));
-    OpRef op = it->second;
     auto& rec = const_cast<std::optional<Record>&>(m->record(*n));
-    if (rec) {
+    bool whole = true;
+    if (rec && rec->has(Record::kPartial)) {
       struct stat st {};
       ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
       rec->onDisk.add(offset, offset + length);
@@ -276,19 +299,52 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
         rec->set(Record::kPartial, false);
         rec->onDisk.clear();
       }
+      whole = !rec->has(Record::kPartial);
       if (auto err = m->persist(*n)) {
-        m->failOp(op, EIO, done);
+        if (asked) m->failOp(it->second, EIO, done);
         m->finish(done);
         return err;
       }
     }
-    op->remaining.remove(offset, offset + length);
+    // Every fetch of this file the bytes complete ends, this one included;
+    // this one may go on handing over the rest of the file.
+    std::vector<OpRef> ended;
+    for (auto& [k, op] : m->ops) {
+      if (op->node != n || op->kind != CallbackType::FetchData) continue;
+      op->remaining.remove(offset, offset + length);
+      if (op->remaining.empty()) ended.push_back(op);
+    }
+    cancel = m->callbackFor(CallbackType::CancelFetchData);
+    for (auto& op : ended) {
+      m->ops.erase(op->key);
+      if (op->key == request) {
+        if (!whole) m->settled[request] = {n, SteadyClock::now() + m->opt.fetchTimeout};
+      } else if (cancel) {
+        // Its provider need not fetch what is on disk now.
+        CallbackInfo info;
+        info.connectionKey = m->key;
+        info.callbackContext = m->context;
+        info.normalizedPath = op->path;
+        info.fileId = static_cast<int64_t>(n->ino);
+        info.transferKey = op->key;
+        info.requestKey = op->key;
+        CallbackParameters p;
+        p.requiredFileOffset = op->start;
+        p.requiredLength = op->end - op->start;
+        cancels.emplace_back(std::move(info), std::move(p));
+      }
+    }
+    if (whole) {
+      std::erase_if(m->settled, [&](const auto& kv) { return kv.second.node == n; });
+    } else if (auto sit = m->settled.find(request); sit != m->settled.end()) {
+      sit->second.until = SteadyClock::now() + m->opt.fetchTimeout;
+    }
     n->inflight.remove(offset, offset + length);
-    if (op->remaining.empty()) m->ops.erase(op->key);
     m->collectReady(*n, done);
   }
 answer:
   m->finish(done);
+  for (auto& [info, p] : cancels) m->invoke(cancel, info, p);
   return {};
 }
 
