@@ -438,7 +438,8 @@ TEST_F(MountTest, AnUnansweredFetchTimesOutAndFailsFastAfterwards) {
 // What the layer keeps of the placeholders it has just made never hides an
 // update made before the kernel first looks the file up.
 TEST_F(MountTest, APlaceholderUpdatedBeforeItsFirstLookupShowsTheUpdate) {
-  ASSERT_EQ(sh("ls " + q(at("Docs")) + " >/dev/null").exitCode, 0);
+  // Reading one file lists its folder but looks up only that file.
+  ASSERT_EQ(sh("cat " + q(at("Docs/f2"))).out, "data 2");
   {
     auto [f, err] = HandleFor(at("Docs/f3"), false);
     ASSERT_FALSE(err) << err.message();
@@ -452,8 +453,13 @@ TEST_F(MountTest, APlaceholderUpdatedBeforeItsFirstLookupShowsTheUpdate) {
   }
   EXPECT_EQ(sh("stat -c %A " + q(at("Docs/f3"))).out, "-r--r--r--\n");
   EXPECT_EQ(state("Docs/f3"), "placeholder in-sync partial read-only");
-  // Its neighbours, listed in the same batch, read as they were made.
-  EXPECT_EQ(sh("stat -c %A " + q(at("Docs/f4"))).out, "-rw-r--r--\n");
+  // Its neighbours, listed in the same batch, read as they were made, in a
+  // long listing as in lookups one by one.
+  auto listing = sh("ls -l " + q(at("Docs")) + " | grep ' f[0-9]$' | cut -c1-10");
+  EXPECT_EQ(listing.out, "-rw-r--r--\n-rw-r--r--\n-rw-r--r--\n-r--r--r--\n-rw-r--r--\n-rw-r--r--\n"
+                         "-rw-r--r--\n-rw-r--r--\n");
+  EXPECT_EQ(sh("stat -c '%A %s' " + q(at("Docs/f4")) + " " + q(at("Docs/ro.txt"))).out,
+            "-rw-r--r-- 6\n-r--r--r-- 10\n");
   EXPECT_EQ(state("Docs/f4"), "placeholder in-sync partial");
   EXPECT_EQ(state("Docs/ro.txt"), "placeholder in-sync partial read-only");
   EXPECT_EQ(sh("cat " + q(at("Docs/f4"))).out, "data 4");
