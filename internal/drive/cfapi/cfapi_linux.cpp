@@ -214,19 +214,7 @@ void onInterrupt(fuse_req_t req, void* data) {
                               [&](uint64_t wid) { return m->waiters.count(wid) != 0; });
       if (live || op->kind == CallbackType::FetchPlaceholders) continue;
       // Nobody waits for it any more: the provider may stop.
-      if (op->kind == CallbackType::FetchData && cancel) {
-        CallbackInfo info;
-        info.connectionKey = m->key;
-        info.callbackContext = m->context;
-        info.normalizedPath = op->path;
-        info.fileId = static_cast<int64_t>(op->node->ino);
-        info.transferKey = op->key;
-        info.requestKey = op->key;
-        CallbackParameters p;
-        p.requiredFileOffset = op->start;
-        p.requiredLength = op->end - op->start;
-        cancels.emplace_back(std::move(info), std::move(p));
-      }
+      if (op->kind == CallbackType::FetchData && cancel) cancels.push_back(m->cancelFor(*op));
       std::vector<std::pair<WaiterRef, int>> none;
       m->failOp(op, EINTR, none);
     }

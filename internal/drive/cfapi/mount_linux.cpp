@@ -90,21 +90,6 @@ bool processAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-// The cancel callback's arguments for a fetch nobody waits for any more.
-std::pair<CallbackInfo, CallbackParameters> cancelFor(Mount* m, const Op& op) {
-  CallbackInfo info;
-  info.connectionKey = m->key;
-  info.callbackContext = m->context;
-  info.normalizedPath = op.path;
-  info.transferKey = op.key;
-  info.requestKey = op.key;
-  info.fileId = static_cast<int64_t>(op.node->ino);
-  CallbackParameters p;
-  p.requiredFileOffset = op.start;
-  p.requiredLength = op.end - op.start;
-  return {std::move(info), std::move(p)};
-}
-
 void watchdogLoop(Mount* m) {
   std::unique_lock<std::mutex> l(m->mu);
   while (!m->stopping) {
@@ -123,7 +108,7 @@ void watchdogLoop(Mount* m) {
       }
     }
     for (auto& op : expired) {
-      if (op->kind == CallbackType::FetchData && cancel) cancels.push_back(cancelFor(m, *op));
+      if (op->kind == CallbackType::FetchData && cancel) cancels.push_back(m->cancelFor(*op));
       m->failOp(op, ETIMEDOUT, done);
     }
     // A background read (readahead) is not interrupted when its reader is
@@ -150,7 +135,7 @@ void watchdogLoop(Mount* m) {
       if (!live) orphaned.push_back(op);
     }
     for (auto& op : orphaned) {
-      if (cancel) cancels.push_back(cancelFor(m, *op));
+      if (cancel) cancels.push_back(m->cancelFor(*op));
       m->failOp(op, EINTR, done);
     }
     if (!done.empty() || !cancels.empty()) {
@@ -209,6 +194,20 @@ std::string Mount::mountPath(const Node& n) const {
     p.resize(p.size() - deleted.size());
   if (p.rfind(storeRoot, 0) == 0) return root + p.substr(storeRoot.size());
   return root;
+}
+
+std::pair<CallbackInfo, CallbackParameters> Mount::cancelFor(const Op& op) const {
+  CallbackInfo info;
+  info.connectionKey = key;
+  info.callbackContext = context;
+  info.normalizedPath = op.path;
+  info.transferKey = op.key;
+  info.requestKey = op.key;
+  info.fileId = static_cast<int64_t>(op.node->ino);
+  CallbackParameters p;
+  p.requiredFileOffset = op.start;
+  p.requiredLength = op.end - op.start;
+  return {std::move(info), std::move(p)};
 }
 
 Callback Mount::callbackFor(CallbackType t) const {

@@ -158,6 +158,8 @@ struct Mount {
   std::string mountPath(const Node& n) const;  // full mount path of a node
   std::string backingPath(const Node& n) const { return "/proc/self/fd/" + std::to_string(n.fd); }
   Callback callbackFor(CallbackType t) const;  // under mu
+  // The cancel callback's arguments for a fetch nobody needs any more.
+  std::pair<CallbackInfo, CallbackParameters> cancelFor(const Op& op) const;  // under mu
   // Calls cb unless its provider has disconnected meanwhile (not under mu).
   void invoke(const Callback& cb, const CallbackInfo& info, const CallbackParameters& p);
   // Clears the table, fails every parked request with EHOSTDOWN and waits

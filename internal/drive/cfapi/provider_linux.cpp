@@ -321,17 +321,7 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
         if (!whole) m->settled[request] = {n, SteadyClock::now() + m->opt.fetchTimeout};
       } else if (cancel) {
         // Its provider need not fetch what is on disk now.
-        CallbackInfo info;
-        info.connectionKey = m->key;
-        info.callbackContext = m->context;
-        info.normalizedPath = op->path;
-        info.fileId = static_cast<int64_t>(n->ino);
-        info.transferKey = op->key;
-        info.requestKey = op->key;
-        CallbackParameters p;
-        p.requiredFileOffset = op->start;
-        p.requiredLength = op->end - op->start;
-        cancels.emplace_back(std::move(info), std::move(p));
+        cancels.push_back(m->cancelFor(*op));
       }
     }
     if (whole) {
