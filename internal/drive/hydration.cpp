@@ -138,13 +138,16 @@ void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offs
       auto it = gWhole.find(key);
       if (it == gWhole.end()) break;
       // Another fetch reads this file: the layer ends this one when the bytes
-      // arrive (it is cancelled then); otherwise, read it again below.
+      // arrive; if that read fails, this one reads the file itself.
       auto other = it->second;
       tracef("drive: %s wanted %lld+%lld; the whole file is on its way already", describe(req.at).c_str(),
              ll(offset), ll(length));
       while (!other->done && !cancelled(req) && !ctx.Done()) gWholeCv.wait_for(l, std::chrono::milliseconds(50));
-      if (cancelled(req) || ctx.Done()) return;
+      // A cancel can come before this fetch began: ask the layer too.
+      if (cancelled(req) || ctx.Done() || !cfapi::FetchPending(req.key, req.id)) return;
     }
+    // A fetch that began after a whole read had already brought its range.
+    if (!cfapi::FetchPending(req.key, req.id)) return;
     run = std::make_shared<WholeRead>();
     gWhole[key] = run;
   }

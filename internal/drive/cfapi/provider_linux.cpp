@@ -338,6 +338,14 @@ answer:
   return {};
 }
 
+bool FetchPending(ConnectionKey key, RequestKey request) {
+  MountRef m = MountForKey(key);
+  if (!m) return false;
+  std::lock_guard<std::mutex> l(m->mu);
+  auto it = m->ops.find(request);
+  return it != m->ops.end() && it->second->kind == CallbackType::FetchData;
+}
+
 namespace {
 
 // Makes one placeholder below dirfd, its record written before it appears
