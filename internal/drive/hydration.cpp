@@ -2,6 +2,11 @@
 // aligned, read from the appliance on condition that the file is still the
 // version the placeholder stands for, and handed over a piece at a time.
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "internal/drive/provider.h"
 
@@ -100,8 +105,23 @@ void Provider::fetchData(const Request& req, int64_t offset, int64_t length) {
   (void)stream.Close();
 }
 
-// The layer takes only the range it asked for, so the bytes before it are
-// read past; each fetch of such an appliance costs a read from the start.
+namespace {
+
+// Whole-file reads running, one per file: a fetch of a file whose whole read
+// is already on its way waits for that read instead of making another.
+struct WholeRead {
+  bool done = false;
+};
+using WholeKey = std::tuple<const void*, cfapi::ConnectionKey, std::string, std::string>;
+std::mutex gWholeMu;
+std::condition_variable gWholeCv;
+std::map<WholeKey, std::shared_ptr<WholeRead>> gWhole;
+
+}  // namespace
+
+// The file is read once from its start and handed over whole: the layer takes
+// every page of it and answers each read its pages cover, and the fetches of
+// the same file it asked meanwhile end with it.
 void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offset, int64_t length,
                             const std::optional<phone::DriveVersion>& base) {
   auto start = Clock::now();
@@ -110,6 +130,39 @@ void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offs
     report(req, offset, length, cfapi::kStatusSuccess);
     return;
   }
+  const WholeKey key{this, req.key, req.path, req.identity};
+  std::shared_ptr<WholeRead> run;
+  {
+    std::unique_lock<std::mutex> l(gWholeMu);
+    while (true) {
+      auto it = gWhole.find(key);
+      if (it == gWhole.end()) break;
+      // Another fetch reads this file: the layer ends this one when the bytes
+      // arrive; if that read fails, this one reads the file itself.
+      auto other = it->second;
+      tracef("drive: %s wanted %lld+%lld; the whole file is on its way already", describe(req.at).c_str(),
+             ll(offset), ll(length));
+      while (!other->done && !cancelled(req) && !ctx.Done()) gWholeCv.wait_for(l, std::chrono::milliseconds(50));
+      // A cancel can come before this fetch began: ask the layer too.
+      if (cancelled(req) || ctx.Done() || !cfapi::FetchPending(req.key, req.id)) return;
+    }
+    // A fetch that began after a whole read had already brought its range.
+    if (!cfapi::FetchPending(req.key, req.id)) return;
+    run = std::make_shared<WholeRead>();
+    gWhole[key] = run;
+  }
+  struct End {
+    const WholeKey& key;
+    std::shared_ptr<WholeRead> run;
+    ~End() {
+      std::lock_guard<std::mutex> l(gWholeMu);
+      run->done = true;
+      auto it = gWhole.find(key);
+      if (it != gWhole.end() && it->second == run) gWhole.erase(it);
+      gWholeCv.notify_all();
+    }
+  } end{key, run};
+
   auto [stream, err] = remote_->Read(ctx, req.at.Share, req.at.Path, 0, -1, base);
   if (err) {
     failed(req, Format("drive: reading the whole of %s: %s", describe(req.at).c_str(), err.c_str()));
@@ -117,21 +170,9 @@ void Provider::hydrateWhole(const Context& ctx, const Request& req, int64_t offs
     report(req, offset, length, statusFor(err));
     return;
   }
-  tracef("drive: %s wanted %lld+%lld; reading the file from its start, this appliance has no ranges",
+  tracef("drive: %s wanted %lld+%lld; reading the whole file, this appliance has no ranges",
          describe(req.at).c_str(), ll(offset), ll(length));
-  std::string buf(static_cast<size_t>(std::min<int64_t>(r.offset, static_cast<int64_t>(kBuffer))), '\0');
-  for (int64_t skip = r.offset; skip > 0;) {
-    auto [n, rerr] = stream.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(buf.size()))));
-    if (rerr || n == 0) {
-      Error e = rerr ? rerr : Error::New("the answer ended early");
-      failed(req, Format("drive: reading the whole of %s: %s", describe(req.at).c_str(), e.c_str()));
-      changed(req, e);
-      report(req, offset, length, rerr ? statusFor(rerr) : cfapi::kStatusCloudFileUnsuccessful);
-      return;
-    }
-    skip -= static_cast<int64_t>(n);
-  }
-  transfer(stream, r.offset, r.length, start, req);
+  transfer(stream, 0, req.size, start, req);
   (void)stream.Close();
 }
 

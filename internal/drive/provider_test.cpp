@@ -220,13 +220,20 @@ TEST_F(ProviderTest, ReadsFetchOnlyTheirRangeOnce) {
 
 TEST_F(ProviderTest, AnApplianceWithoutRangesIsReadWholeFromThenOn) {
   fake->SetRanges(false);
+  std::string other = pattern(3 * kMiB + 5, 2);
+  fake->Put("Docs", "other.bin", other);
   auto dd = sh("dd if=" + q(at("Docs/big.bin")) + " bs=4096 skip=600 count=1 status=none | md5sum");
   EXPECT_EQ(dd.out, md5(big.substr(600 * 4096, 4096))) << dd.err << log();
+  // That one read brought the whole file: reading it all asks for nothing more.
   EXPECT_EQ(sh("cat " + q(at("Docs/big.bin")) + " | md5sum").out, md5(big));
+  EXPECT_EQ(readsOf("big.bin").size(), 2u) << "the refused ranged read and one whole read";
+  // A file read from its start, pages and readahead fetches at once: one read.
+  EXPECT_EQ(sh("cat " + q(at("Docs/other.bin")) + " | md5sum").out, md5(other));
+  EXPECT_EQ(readsOf("other.bin").size(), 1u);
   EXPECT_EQ(sh("cat " + q(at("Docs/small.txt"))).out, "hello\n");
   // One ranged read taught the provider; every read after it is whole.
   auto reads = fake->Reads();
-  ASSERT_GE(reads.size(), 3u);
+  ASSERT_EQ(reads.size(), 4u) << log();
   EXPECT_EQ(reads[0].length, kMiB);
   for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].length, -1) << "read " << i << " asked for a range";
   EXPECT_EQ(reads.back().path, "small.txt");

@@ -235,6 +235,9 @@ Error DisconnectSyncRoot(ConnectionKey key);
 
 Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, std::string_view data, int64_t offset,
                    int64_t length, int32_t completionStatus);
+// Whether a data request still waits for its range: false once the range is
+// on disk (whoever handed it over), or the request failed or was cancelled.
+bool FetchPending(ConnectionKey key, RequestKey request);
 // Fills each entry's result; returns the number of entries processed, also
 // when the call fails.
 Result<uint32_t> TransferPlaceholders(ConnectionKey key, TransferKey transfer, RequestKey request,

@@ -128,6 +128,7 @@ int lookupChild(Mount* m, const NodeRef& parent, const char* name, fuse_entry_pa
     n->dev = st.st_dev;
     n->ino = st.st_ino;
     n->dir = S_ISDIR(st.st_mode);
+    m->takeFresh(*n, st);
     m->nodes[n->id] = n;
     m->byInode[{st.st_dev, st.st_ino}] = n->id;
   }
@@ -213,19 +214,7 @@ void onInterrupt(fuse_req_t req, void* data) {
                               [&](uint64_t wid) { return m->waiters.count(wid) != 0; });
       if (live || op->kind == CallbackType::FetchPlaceholders) continue;
       // Nobody waits for it any more: the provider may stop.
-      if (op->kind == CallbackType::FetchData && cancel) {
-        CallbackInfo info;
-        info.connectionKey = m->key;
-        info.callbackContext = m->context;
-        info.normalizedPath = op->path;
-        info.fileId = static_cast<int64_t>(op->node->ino);
-        info.transferKey = op->key;
-        info.requestKey = op->key;
-        CallbackParameters p;
-        p.requiredFileOffset = op->start;
-        p.requiredLength = op->end - op->start;
-        cancels.emplace_back(std::move(info), std::move(p));
-      }
+      if (op->kind == CallbackType::FetchData && cancel) cancels.push_back(m->cancelFor(*op));
       std::vector<std::pair<WaiterRef, int>> none;
       m->failOp(op, EINTR, none);
     }
@@ -530,7 +519,7 @@ void truncatedToZero(Mount* m, const NodeRef& n) {
 // ---- operations ----
 
 void opInit(void*, fuse_conn_info* conn) {
-  conn->want &= ~FUSE_CAP_READDIRPLUS;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
@@ -806,6 +795,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         (void)store::WriteIdentity(sp, m->idsDir, r, identity);
       }
       std::lock_guard<std::mutex> l(m->mu);
+      m->fresh.erase({st.st_dev, st.st_ino});
       auto it = m->byInode.find({st.st_dev, st.st_ino});
       if (it != m->byInode.end()) {
         if (auto n = m->node(it->second)) n->loaded = false;
@@ -1009,9 +999,13 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   });
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// One listing request. With plus, each entry comes with its lookup, so a
+// long listing (ls -l) costs one request per buffer instead of one per entry.
+void readDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   Mount* m = mountOf(req);
   auto* d = handed<DirHandle>(fi->fh);
+  NodeRef dir = plus ? nodeOf(req, ino) : nullptr;
+  if (plus && !dir) return replyErr(req, ENOENT);
   std::lock_guard<std::mutex> l(d->mu);
   std::vector<char> buf(size);
   char* p = buf.data();
@@ -1030,18 +1024,48 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         break;
       }
     }
-    struct stat st {};
-    st.st_ino = d->entry->d_ino;
-    st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+    const char* name = d->entry->d_name;
     off_t next = d->entry->d_off;
-    size_t used = m->F->add_direntry(req, p, rem, d->entry->d_name, &st, next);
-    if (used > rem) break;
+    size_t used;
+    if (plus) {
+      fuse_entry_param e;
+      std::memset(&e, 0, sizeof e);
+      bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+      if (dots) {
+        e.attr.st_ino = d->entry->d_ino;
+        e.attr.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+      } else if (lookupChild(m, dir, name, e) != 0) {
+        // Gone since it was read: left out.
+        d->entry = nullptr;
+        d->offset = next;
+        continue;
+      }
+      used = m->F->add_direntry_plus(req, p, rem, name, &e, next);
+      if (used > rem) {
+        if (!dots) forgetOne(m, e.ino, 1);  // not sent: the kernel holds no reference
+        break;
+      }
+    } else {
+      struct stat st {};
+      st.st_ino = d->entry->d_ino;
+      st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+      used = m->F->add_direntry(req, p, rem, name, &st, next);
+      if (used > rem) break;
+    }
     p += used;
     rem -= used;
     d->entry = nullptr;
     d->offset = next;
   }
   m->F->reply_buf(req, buf.data(), size - rem);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  readDir(req, ino, size, off, fi, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  readDir(req, ino, size, off, fi, true);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1167,6 +1191,7 @@ fuse_lowlevel_ops makeOps() {
   o.fsync = opFsync;
   o.opendir = opOpendir;
   o.readdir = opReaddir;
+  o.readdirplus = opReaddirplus;
   o.releasedir = opReleasedir;
   o.fsyncdir = opFsyncdir;
   o.statfs = opStatfs;

@@ -63,6 +63,7 @@ Binding bindOnce() {
             resolve(lib, "fuse_reply_xattr", nullptr, a.reply_xattr, e) &&
             resolve(lib, "fuse_reply_lseek", nullptr, a.reply_lseek, e) &&
             resolve(lib, "fuse_add_direntry", nullptr, a.add_direntry, e) &&
+            resolve(lib, "fuse_add_direntry_plus", nullptr, a.add_direntry_plus, e) &&
             resolve(lib, "fuse_req_ctx", nullptr, a.req_ctx, e) &&
             resolve(lib, "fuse_req_userdata", nullptr, a.req_userdata, e) &&
             resolve(lib, "fuse_req_interrupt_func", nullptr, a.req_interrupt_func, e) &&

@@ -36,6 +36,7 @@ struct Api {
   decltype(&::fuse_reply_xattr) reply_xattr;
   decltype(&::fuse_reply_lseek) reply_lseek;
   decltype(&::fuse_add_direntry) add_direntry;
+  decltype(&::fuse_add_direntry_plus) add_direntry_plus;
   decltype(&::fuse_req_ctx) req_ctx;
   decltype(&::fuse_req_userdata) req_userdata;
   decltype(&::fuse_req_interrupt_func) req_interrupt_func;

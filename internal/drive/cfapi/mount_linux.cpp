@@ -90,21 +90,6 @@ bool processAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-// The cancel callback's arguments for a fetch nobody waits for any more.
-std::pair<CallbackInfo, CallbackParameters> cancelFor(Mount* m, const Op& op) {
-  CallbackInfo info;
-  info.connectionKey = m->key;
-  info.callbackContext = m->context;
-  info.normalizedPath = op.path;
-  info.transferKey = op.key;
-  info.requestKey = op.key;
-  info.fileId = static_cast<int64_t>(op.node->ino);
-  CallbackParameters p;
-  p.requiredFileOffset = op.start;
-  p.requiredLength = op.end - op.start;
-  return {std::move(info), std::move(p)};
-}
-
 void watchdogLoop(Mount* m) {
   std::unique_lock<std::mutex> l(m->mu);
   while (!m->stopping) {
@@ -123,7 +108,7 @@ void watchdogLoop(Mount* m) {
       }
     }
     for (auto& op : expired) {
-      if (op->kind == CallbackType::FetchData && cancel) cancels.push_back(cancelFor(m, *op));
+      if (op->kind == CallbackType::FetchData && cancel) cancels.push_back(m->cancelFor(*op));
       m->failOp(op, ETIMEDOUT, done);
     }
     // A background read (readahead) is not interrupted when its reader is
@@ -150,7 +135,7 @@ void watchdogLoop(Mount* m) {
       if (!live) orphaned.push_back(op);
     }
     for (auto& op : orphaned) {
-      if (cancel) cancels.push_back(cancelFor(m, *op));
+      if (cancel) cancels.push_back(m->cancelFor(*op));
       m->failOp(op, EINTR, done);
     }
     if (!done.empty() || !cancels.empty()) {
@@ -209,6 +194,20 @@ std::string Mount::mountPath(const Node& n) const {
     p.resize(p.size() - deleted.size());
   if (p.rfind(storeRoot, 0) == 0) return root + p.substr(storeRoot.size());
   return root;
+}
+
+std::pair<CallbackInfo, CallbackParameters> Mount::cancelFor(const Op& op) const {
+  CallbackInfo info;
+  info.connectionKey = key;
+  info.callbackContext = context;
+  info.normalizedPath = op.path;
+  info.transferKey = op.key;
+  info.requestKey = op.key;
+  info.fileId = static_cast<int64_t>(op.node->ino);
+  CallbackParameters p;
+  p.requiredFileOffset = op.start;
+  p.requiredLength = op.end - op.start;
+  return {std::move(info), std::move(p)};
 }
 
 Callback Mount::callbackFor(CallbackType t) const {
@@ -292,6 +291,24 @@ void Mount::failOp(OpRef op, int err, std::vector<std::pair<WaiterRef, int>>& do
     done.emplace_back(it->second, err);
     waiters.erase(it);
   }
+}
+
+void Mount::rememberFresh(const struct stat& st, Record r) {
+  // A folder of placeholders nobody looks into must not grow this for ever.
+  constexpr size_t kFreshLimit = 1 << 17;
+  if (fresh.size() >= kFreshLimit) fresh.clear();
+  fresh[{st.st_dev, st.st_ino}] = Fresh{st.st_ctim, st.st_size, std::move(r)};
+}
+
+void Mount::takeFresh(Node& n, const struct stat& st) {
+  auto it = fresh.find({st.st_dev, st.st_ino});
+  if (it == fresh.end()) return;
+  const Fresh& f = it->second;
+  if (f.ctime.tv_sec == st.st_ctim.tv_sec && f.ctime.tv_nsec == st.st_ctim.tv_nsec && f.size == st.st_size) {
+    n.rec = std::move(it->second.rec);
+    n.loaded = true;
+  }
+  fresh.erase(it);
 }
 
 bool Mount::isPartialFile(Node& n) {

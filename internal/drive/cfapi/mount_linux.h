@@ -108,6 +108,17 @@ struct Mount {
   std::unordered_map<uint64_t, NodeRef> nodes;
   std::map<std::pair<dev_t, ino_t>, uint64_t> byInode;
   uint64_t nextNode = 2;
+  // Records the layer wrote for placeholders it made that no node holds yet,
+  // with the file's change time after the write: the first lookup takes the
+  // record from here instead of reading it back, unless the file changed
+  // since (or the inode now belongs to another file). Whoever writes a
+  // record of a file without a node drops its entry.
+  struct Fresh {
+    timespec ctime{};
+    off_t size = 0;
+    Record rec;
+  };
+  std::map<std::pair<dev_t, ino_t>, Fresh> fresh;
 
   bool connected = false;
   ConnectionKey key = 0;
@@ -117,6 +128,14 @@ struct Mount {
   std::condition_variable callbacksCv;
 
   std::unordered_map<RequestKey, OpRef> ops;
+  // Fetches whose asked-for range is on disk while their provider may still
+  // hand over more of the file (an appliance that only serves whole files):
+  // the rest is taken until the file is whole or the time is up.
+  struct Settled {
+    NodeRef node;
+    SteadyClock::time_point until;
+  };
+  std::unordered_map<RequestKey, Settled> settled;
   std::unordered_map<uint64_t, WaiterRef> waiters;
   uint64_t nextWaiter = 1;
   RequestKey nextRequest = 1;
@@ -139,6 +158,8 @@ struct Mount {
   std::string mountPath(const Node& n) const;  // full mount path of a node
   std::string backingPath(const Node& n) const { return "/proc/self/fd/" + std::to_string(n.fd); }
   Callback callbackFor(CallbackType t) const;  // under mu
+  // The cancel callback's arguments for a fetch nobody needs any more.
+  std::pair<CallbackInfo, CallbackParameters> cancelFor(const Op& op) const;  // under mu
   // Calls cb unless its provider has disconnected meanwhile (not under mu).
   void invoke(const Callback& cb, const CallbackInfo& info, const CallbackParameters& p);
   // Clears the table, fails every parked request with EHOSTDOWN and waits
@@ -154,6 +175,9 @@ struct Mount {
   // Data waiters of node whose range is now on disk.
   void collectReady(Node& n, std::vector<std::pair<WaiterRef, int>>& done);  // under mu
   bool isPartialFile(Node& n);  // under mu
+  void rememberFresh(const struct stat& st, Record r);  // under mu
+  // A new node's record from fresh when st shows the file unchanged.
+  void takeFresh(Node& n, const struct stat& st);  // under mu
 };
 using MountRef = std::shared_ptr<Mount>;
 

@@ -423,6 +423,47 @@ TEST_F(MountTest, AnUnansweredFetchTimesOutAndFailsFastAfterwards) {
   r = sh("cat " + q(at("Docs/small.txt")), 15s);
   EXPECT_NE(r.exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Once the provider updates the placeholder (listed again, a new version),
+  // the old failure no longer stands.
+  provider->silent = false;
+  {
+    auto [f, err] = HandleFor(at("Docs/small.txt"), false);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(UpdatePlaceholder(f, nullptr, {}, kUpdateFlagMarkInSync));
+  }
+  r = sh("cat " + q(at("Docs/small.txt")), 15s);
+  EXPECT_EQ(r.out, "hello\n") << r.err;
+}
+
+// What the layer keeps of the placeholders it has just made never hides an
+// update made before the kernel first looks the file up.
+TEST_F(MountTest, APlaceholderUpdatedBeforeItsFirstLookupShowsTheUpdate) {
+  // Reading one file lists its folder but looks up only that file.
+  ASSERT_EQ(sh("cat " + q(at("Docs/f2"))).out, "data 2");
+  {
+    auto [f, err] = HandleFor(at("Docs/f3"), false);
+    ASSERT_FALSE(err) << err.message();
+    FsMetadata md;
+    md.fileSize = 6;
+    md.basicInfo.fileAttributes = kAttributeReadOnly;
+    ASSERT_FALSE(UpdatePlaceholder(f, &md, "id:/Docs/f3 v2", 0));
+    auto [info, ierr] = GetPlaceholderInfo(f);
+    ASSERT_FALSE(ierr);
+    EXPECT_EQ(info.identity, "id:/Docs/f3 v2");
+  }
+  EXPECT_EQ(sh("stat -c %A " + q(at("Docs/f3"))).out, "-r--r--r--\n");
+  EXPECT_EQ(state("Docs/f3"), "placeholder in-sync partial read-only");
+  // Its neighbours, listed in the same batch, read as they were made, in a
+  // long listing as in lookups one by one.
+  auto listing = sh("ls -l " + q(at("Docs")) + " | grep ' f[0-9]$' | cut -c1-10");
+  EXPECT_EQ(listing.out, "-rw-r--r--\n-rw-r--r--\n-rw-r--r--\n-r--r--r--\n-rw-r--r--\n-rw-r--r--\n"
+                         "-rw-r--r--\n-rw-r--r--\n");
+  EXPECT_EQ(sh("stat -c '%A %s' " + q(at("Docs/f4")) + " " + q(at("Docs/ro.txt"))).out,
+            "-rw-r--r-- 6\n-r--r--r-- 10\n");
+  EXPECT_EQ(state("Docs/f4"), "placeholder in-sync partial");
+  EXPECT_EQ(state("Docs/ro.txt"), "placeholder in-sync partial read-only");
+  EXPECT_EQ(sh("cat " + q(at("Docs/f4"))).out, "data 4");
+  EXPECT_EQ(state("Docs/f4"), "placeholder in-sync");
 }
 
 TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
@@ -438,7 +479,8 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
     size_t given;
   };
   const Bad bad[] = {
-      {"outside the request", fetch.offset + fetch.length, 4096, 4096},
+      {"past the end of the file", (kBigSize / 4096 + 1) * 4096, 4096, 4096},
+      {"before the start of the file", -4096, 4096, 4096},
       {"not on a 4 KiB boundary", 100, 4096, 4096},
       {"length and data differ", 0, 8192, 4096},
       {"empty", 0, 0, 0},
@@ -447,7 +489,7 @@ TEST_F(MountTest, WrongAnswersAreRefusedWithoutHarm) {
     auto err = TransferData(provider->key(), fetch.transfer, fetch.request, std::string(b.given, 'X'), b.offset,
                             b.length, 0);
     ASSERT_TRUE(err) << b.name;
-    EXPECT_NE(err.message().find("was not asked for"), std::string::npos) << b.name << ": " << err.message();
+    EXPECT_NE(err.message().find("cannot be taken"), std::string::npos) << b.name << ": " << err.message();
   }
   auto wrongKey = TransferData(provider->key(), fetch.transfer + 1000, fetch.request + 1000, std::string(4096, 'X'), 0,
                                4096, 0);

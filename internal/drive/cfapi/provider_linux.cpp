@@ -217,28 +217,48 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
   if (!m) return notConnected(kCall);
   NodeRef n;
   std::vector<std::pair<WaiterRef, int>> done;
+  Callback cancel;
+  std::vector<std::pair<CallbackInfo, CallbackParameters>> cancels;
+  RangeSet gaps;
   {
     std::lock_guard<std::mutex> l(m->mu);
+    auto now = SteadyClock::now();
+    std::erase_if(m->settled, [&](const auto& kv) { return kv.second.until <= now; });
     auto it = m->ops.find(request);
-    if (it == m->ops.end() || it->second->kind != CallbackType::FetchData || transfer != request)
+    auto sit = m->settled.find(request);
+    bool asked = it != m->ops.end() && it->second->kind == CallbackType::FetchData;
+    if ((!asked && sit == m->settled.end()) || transfer != request)
       return invalidRequest(kCall, Format("request %lld is not waiting for data: it ended, was cancelled or was never made",
                                           static_cast<long long>(request)));
-    OpRef op = it->second;
     if (completionStatus != 0) {
-      m->failOp(op, ErrnoForStatus(completionStatus), done);
+      if (asked) {
+        m->failOp(it->second, ErrnoForStatus(completionStatus), done);
+      } else {
+        m->settled.erase(sit);
+      }
       goto answer;
     }
-    n = op->node;
+    n = asked ? it->second->node : sit->second.node;
     struct stat st {};
     ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
+    // Bytes already on disk are never written again: they may be the
+    // user's own since.
+    const auto& rec = m->record(*n);
+    if (rec && rec->has(Record::kPartial)) {
+      for (const auto& gap : rec->onDisk.missing(offset, offset + length)) gaps.add(gap.start, gap.end);
+    }
+    // Any whole pages of the file are taken, not only those asked for: an
+    // appliance without ranges hands over the file once from its start.
     bool aligned = offset % 4096 == 0 && (length % 4096 == 0 || offset + length == st.st_size);
-    if (length <= 0 || static_cast<int64_t>(data.size()) != length || !aligned || offset < op->start ||
-        offset + length > op->end)
-      return invalidRequest(kCall, Format("the range %lld+%lld (%zu bytes given) was not asked for; request %lld "
-                                          "wants %lld+%lld in 4 KiB pieces",
+    if (length <= 0 || static_cast<int64_t>(data.size()) != length || !aligned || offset < 0 ||
+        offset + length > st.st_size) {
+      int64_t start = asked ? it->second->start : 0, end = asked ? it->second->end : st.st_size;
+      return invalidRequest(kCall, Format("the range %lld+%lld (%zu bytes given) cannot be taken; request %lld "
+                                          "wants %lld+%lld of a file of %lld bytes, in 4 KiB pieces",
                                           static_cast<long long>(offset), static_cast<long long>(length), data.size(),
-                                          static_cast<long long>(request), static_cast<long long>(op->start),
-                                          static_cast<long long>(op->end - op->start)));
+                                          static_cast<long long>(request), static_cast<long long>(start),
+                                          static_cast<long long>(end - start), static_cast<long long>(st.st_size)));
+    }
   }
   {
     // Write the stored file, keeping its times: they are the appliance's.
@@ -246,16 +266,18 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
     if (fd < 0) return store::SysError("open", errno);
     struct stat before {};
     ::fstat(fd, &before);
-    size_t doneBytes = 0;
-    while (doneBytes < data.size()) {
-      ssize_t w = ::pwrite(fd, data.data() + doneBytes, data.size() - doneBytes, offset + static_cast<off_t>(doneBytes));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = errno;
-        ::close(fd);
-        return store::SysError("pwrite", e);
+    for (const auto& gap : gaps.spans()) {
+      int64_t at = gap.start;
+      while (at < gap.end) {
+        ssize_t w = ::pwrite(fd, data.data() + (at - offset), static_cast<size_t>(gap.end - at), at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          int e = errno;
+          ::close(fd);
+          return store::SysError("pwrite", e);
+        }
+        at += w;
       }
-      doneBytes += static_cast<size_t>(w);
     }
     timespec ts[2] = {before.st_atim, before.st_mtim};
     ::futimens(fd, ts);
@@ -264,12 +286,13 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
   {
     std::lock_guard<std::mutex> l(m->mu);
     auto it = m->ops.find(request);
-    if (it == m->ops.end())
+    bool asked = it != m->ops.end();
+    if (!asked && m->settled.count(request) == 0)
       return invalidRequest(kCall, Format("request %lld ended while its data was being written",
                                           static_cast<long long>(request)));
-    OpRef op = it->second;
     auto& rec = const_cast<std::optional<Record>&>(m->record(*n));
-    if (rec) {
+    bool whole = true;
+    if (rec && rec->has(Record::kPartial)) {
       struct stat st {};
       ::fstatat(n->fd, "", &st, AT_EMPTY_PATH);
       rec->onDisk.add(offset, offset + length);
@@ -277,21 +300,106 @@ Error TransferData(ConnectionKey key, TransferKey transfer, RequestKey request, 
         rec->set(Record::kPartial, false);
         rec->onDisk.clear();
       }
+      whole = !rec->has(Record::kPartial);
       if (auto err = m->persist(*n)) {
-        m->failOp(op, EIO, done);
+        if (asked) m->failOp(it->second, EIO, done);
         m->finish(done);
         return err;
       }
     }
-    op->remaining.remove(offset, offset + length);
+    // Every fetch of this file the bytes complete ends, this one included;
+    // this one may go on handing over the rest of the file.
+    std::vector<OpRef> ended;
+    for (auto& [k, op] : m->ops) {
+      if (op->node != n || op->kind != CallbackType::FetchData) continue;
+      op->remaining.remove(offset, offset + length);
+      if (op->remaining.empty()) ended.push_back(op);
+    }
+    cancel = m->callbackFor(CallbackType::CancelFetchData);
+    for (auto& op : ended) {
+      m->ops.erase(op->key);
+      if (op->key == request) {
+        if (!whole) m->settled[request] = {n, SteadyClock::now() + m->opt.fetchTimeout};
+      } else if (cancel) {
+        // Its provider need not fetch what is on disk now.
+        cancels.push_back(m->cancelFor(*op));
+      }
+    }
+    if (whole) {
+      std::erase_if(m->settled, [&](const auto& kv) { return kv.second.node == n; });
+    } else if (auto sit = m->settled.find(request); sit != m->settled.end()) {
+      sit->second.until = SteadyClock::now() + m->opt.fetchTimeout;
+    }
     n->inflight.remove(offset, offset + length);
-    if (op->remaining.empty()) m->ops.erase(op->key);
     m->collectReady(*n, done);
   }
 answer:
   m->finish(done);
+  for (auto& [info, p] : cancels) m->invoke(cancel, info, p);
   return {};
 }
+
+bool FetchPending(ConnectionKey key, RequestKey request) {
+  MountRef m = MountForKey(key);
+  if (!m) return false;
+  std::lock_guard<std::mutex> l(m->mu);
+  auto it = m->ops.find(request);
+  return it != m->ops.end() && it->second->kind == CallbackType::FetchData;
+}
+
+namespace {
+
+// Makes one placeholder below dirfd, its record written before it appears
+// under its name: a crash leaves either nothing or a whole placeholder.
+// Files are made unnamed (O_TMPFILE) and linked in at the end; folders,
+// and file systems without unnamed files, get the name first and lose it
+// again on a failure. st is the file as it was left.
+Error makePlaceholder(int dirfd, const std::string& name, bool isDir, const PlaceholderCreateInfo& e,
+                      const std::string& idsDir, Record& r, struct stat& st) {
+  timespec ts[2];
+  int64_t s, ns;
+  UnixFromFileTime(e.fsMetadata.basicInfo.lastAccessTime, s, ns);
+  ts[0] = {static_cast<time_t>(s), static_cast<long>(ns)};
+  UnixFromFileTime(e.fsMetadata.basicInfo.lastWriteTime, s, ns);
+  ts[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
+  if (e.fsMetadata.basicInfo.lastWriteTime == 0) ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+
+  int fd = -1;
+  bool named = false;
+  if (isDir) {
+    if (::mkdirat(dirfd, name.c_str(), 0755) != 0) return store::SysError("mkdir", errno);
+    named = true;
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return store::SysError("open", errno);
+      named = true;
+    }
+  }
+  if (fd < 0) {
+    int e2 = errno;
+    if (named) ::unlinkat(dirfd, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    return store::SysError("open", e2);
+  }
+  Error err = store::WriteNewIdentityFd(fd, idsDir, r, e.fileIdentity);
+  if (!err && !isDir && e.fsMetadata.fileSize > 0 && ::ftruncate(fd, e.fsMetadata.fileSize) != 0)
+    err = store::SysError("ftruncate", errno);
+  if (!err) ::futimens(fd, ts);
+  if (!err && !named &&
+      ::linkat(AT_FDCWD, store::FdPath(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    err = store::SysError("link", errno);
+  if (!err && ::fstat(fd, &st) != 0) err = store::SysError("fstat", errno);
+  ::close(fd);
+  if (err) {
+    if (named) ::unlinkat(dirfd, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    if (r.has(Record::kSidecar)) ::unlink((idsDir + "/" + r.idHex()).c_str());
+  }
+  return err;
+}
+
+}  // namespace
 
 Result<uint32_t> TransferPlaceholders(ConnectionKey key, TransferKey transfer, RequestKey request,
                                       std::vector<PlaceholderCreateInfo>& entries, int64_t, bool lastBatch,
@@ -327,56 +435,25 @@ Result<uint32_t> TransferPlaceholders(ConnectionKey key, TransferKey transfer, R
       continue;
     }
     bool isDir = (e.fsMetadata.basicInfo.fileAttributes & kAttributeDirectory) != 0;
+    Record r;
+    store::NewId(r);
+    r.set(Record::kPlaceholder, true);
+    r.set(Record::kPartial, isDir || e.fsMetadata.fileSize > 0);
+    r.set(Record::kInSync, (e.flags & kPlaceholderCreateFlagMarkInSync) != 0);
+    r.set(Record::kReadOnly, (e.fsMetadata.basicInfo.fileAttributes & kAttributeReadOnly) != 0);
     struct stat st {};
     if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.result = kResultAlreadyExists;
       continue;
     }
-    int made;
-    if (isDir) {
-      made = ::mkdirat(dir->fd, name.c_str(), 0755);
-    } else {
-      int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      made = fd < 0 ? -1 : 0;
-      if (fd >= 0) {
-        if (e.fsMetadata.fileSize > 0 && ::ftruncate(fd, e.fsMetadata.fileSize) != 0) made = -1;
-        ::close(fd);
-      }
-    }
-    if (made != 0) {
-      e.result = store::ResultForErrno(errno);
-      continue;
-    }
-    int fd = ::openat(dir->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    Error err;
-    if (fd < 0) {
-      err = store::SysError("open", errno);
-    } else {
-      std::string path = store::FdPath(fd);
-      Record r;
-      store::NewId(r);
-      r.set(Record::kPlaceholder, true);
-      r.set(Record::kPartial, isDir || e.fsMetadata.fileSize > 0);
-      r.set(Record::kInSync, (e.flags & kPlaceholderCreateFlagMarkInSync) != 0);
-      r.set(Record::kReadOnly, (e.fsMetadata.basicInfo.fileAttributes & kAttributeReadOnly) != 0);
-      err = store::WriteIdentity(path, m->idsDir, r, e.fileIdentity);
-      if (!err) {
-        timespec ts[2];
-        int64_t s, ns;
-        UnixFromFileTime(e.fsMetadata.basicInfo.lastAccessTime, s, ns);
-        ts[0] = {static_cast<time_t>(s), static_cast<long>(ns)};
-        UnixFromFileTime(e.fsMetadata.basicInfo.lastWriteTime, s, ns);
-        ts[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
-        if (e.fsMetadata.basicInfo.lastWriteTime == 0) ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
-        ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
-      }
-      ::close(fd);
-    }
-    if (err) {
-      ::unlinkat(dir->fd, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    if (auto err = makePlaceholder(dir->fd, name, isDir, e, m->idsDir, r, st)) {
       const CfError* ce = AsCfError(err);
       e.result = ce ? ce->status : static_cast<int32_t>(0x80004005);
       continue;
+    }
+    {
+      std::lock_guard<std::mutex> l(m->mu);
+      m->rememberFresh(st, std::move(r));
     }
     ++processed;
   }
@@ -432,11 +509,26 @@ Error withRecord(const LocalFile& file, const char* call,
   auto [ref, err] = fileRef(file, call);
   if (err) return err;
   std::string backing, storeDir;
-  MountForPath(file.path(), backing, &storeDir);
+  MountRef mounted = MountForPath(file.path(), backing, &storeDir);
   ref.ids = storeDir + "/ids";
   if (ref.mount && ref.node) {
     std::lock_guard<std::mutex> l(ref.mount->mu);
     auto& rec = const_cast<std::optional<Record>&>(ref.mount->record(*ref.node));
+    return fn(rec, ref);
+  }
+  if (mounted) {
+    // Under the lock a lookup can neither take a record about to change nor
+    // make a node that would keep the old one.
+    std::lock_guard<std::mutex> l(mounted->mu);
+    mounted->fresh.erase({ref.st.st_dev, ref.st.st_ino});
+    auto it = mounted->byInode.find({ref.st.st_dev, ref.st.st_ino});
+    if (it != mounted->byInode.end() && (ref.node = mounted->node(it->second))) {
+      ref.mount = mounted;
+      auto& rec = const_cast<std::optional<Record>&>(mounted->record(*ref.node));
+      return fn(rec, ref);
+    }
+    auto [rec, rerr] = store::ReadRecord(ref.xpath);
+    if (rerr) return rerr;
     return fn(rec, ref);
   }
   auto [rec, rerr] = store::ReadRecord(ref.xpath);
@@ -498,6 +590,9 @@ Error UpdatePlaceholder(const LocalFile& file, const FsMetadata* metadata, std::
     Error werr = identity.empty() ? store::WriteRecord(ref.xpath, r) : store::WriteIdentity(ref.xpath, ref.ids, r, identity);
     if (werr) return werr;
     rec = r;
+    // What failed was the old version's or the old data's: the updated
+    // placeholder is fetched afresh at once.
+    if (ref.node) ref.node->failed.clear();
     if (ref.mount && ref.node && ((flags & kUpdateFlagDehydrate) || metadata)) {
       mount = ref.mount;
       uint64_t id = ref.node->id;

@@ -81,6 +81,12 @@ Error WriteRecord(const std::string& path, const Record& r) {
   return {};
 }
 
+Error WriteRecordFd(int fd, const Record& r) {
+  std::string raw = EncodeRecord(r);
+  if (::fsetxattr(fd, kRecordAttr, raw.data(), raw.size(), 0) != 0) return SysError("fsetxattr", errno);
+  return {};
+}
+
 Error RemoveRecord(const std::string& path) {
   if (::removexattr(path.c_str(), kRecordAttr) != 0 && errno != ENODATA) return SysError("removexattr", errno);
   ::removexattr(path.c_str(), kIdentityAttr);
@@ -129,6 +135,20 @@ Error WriteIdentity(const std::string& path, const std::string& idsDir, Record& 
   }
   r.set(Record::kHasIdentity, !identity.empty());
   return WriteRecord(path, r);
+}
+
+Error WriteNewIdentityFd(int fd, const std::string& idsDir, Record& r, std::string_view identity) {
+  if (identity.size() > kMaxIdentity)
+    return PlatformError("identity", static_cast<int32_t>(0x80070057),
+                         Format("an identity holds at most %zu bytes, this one has %zu", kMaxIdentity, identity.size()));
+  r.set(Record::kSidecar, identity.size() > kInlineIdentity);
+  r.set(Record::kHasIdentity, !identity.empty());
+  if (identity.size() > kInlineIdentity) {
+    if (auto err = quelt::WriteFileAtomic(idsDir + "/" + r.idHex(), identity, 0600)) return err;
+  } else if (!identity.empty()) {
+    if (::fsetxattr(fd, kIdentityAttr, identity.data(), identity.size(), 0) != 0) return SysError("fsetxattr", errno);
+  }
+  return WriteRecordFd(fd, r);
 }
 
 void NewId(Record& r) {

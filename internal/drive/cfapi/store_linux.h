@@ -26,11 +26,16 @@ std::string FdPath(int fd);
 Result<std::optional<Record>> ReadRecord(const std::string& path);
 Error WriteRecord(const std::string& path, const Record& r);
 Error RemoveRecord(const std::string& path);
+// The same through a descriptor opened for reading or writing (not O_PATH).
+Error WriteRecordFd(int fd, const Record& r);
 
 // Identity of a placeholder: the attribute, or the file ids/<id> of the store.
 Result<std::string> ReadIdentity(const std::string& path, const std::string& idsDir, const Record& r);
 // Stores identity (updating r's flags) and writes the record.
 Error WriteIdentity(const std::string& path, const std::string& idsDir, Record& r, std::string_view identity);
+// WriteIdentity for a file just made and not yet linked into the tree, through
+// a descriptor opened for writing: no old identity to remove.
+Error WriteNewIdentityFd(int fd, const std::string& idsDir, Record& r, std::string_view identity);
 // A fresh random record id.
 void NewId(Record& r);
 
