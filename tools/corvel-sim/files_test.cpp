@@ -381,12 +381,18 @@ TEST(FilesAtScale, ManyFilesALargeSparseFileAndTheRequestLog) {
   EXPECT_NE(mark5, std::string(4096, '\0'));
   EXPECT_EQ(c.Do("GET", base + "/download?share=Projects&path=Large.bin", "", {"Range: bytes=5246976-5246979"}).body,
             std::string(4, '\0'));
+  EXPECT_EQ(c.Do("POST", base + "/upload?share=Projects&path=&name=logged.bin", std::string(1234, 'u'),
+                 {"Content-Type: application/octet-stream"})
+                .status,
+            200);
 
   std::lock_guard<std::mutex> l(mu);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "GET /api/files/download?share=Projects&path=Large.bin bytes=5242880-5246975 206"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /api/files/read?op=list&share=Projects&path=Many%20files - 200"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /api/files/upload?share=Projects&path=&name=logged.bin - 200 1234"),
             lines.end());
 }
 

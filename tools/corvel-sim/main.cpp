@@ -43,6 +43,7 @@ const char* kUsage =
     "  --files-latency MS  wait MS milliseconds (\"20\" or \"20ms\") before answering\n"
     "                   each files request\n"
     "  --request-log FILE  append one line per request: method, path?query, Range, status\n"
+    "                   and, for a request with a body, its Content-Length\n"
     "  --add-user NAME  another account with the same password and the next\n"
     "                   softphone extension (202, 203, ...); may be repeated\n"
     "  --updates DIR    serve the client's update packages (quelt-client_<version>_<arch>.deb)\n"

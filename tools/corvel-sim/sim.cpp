@@ -308,8 +308,11 @@ void dispatch(Sim::State& st, Req& req, Resp& resp) {
     if (log) log(Format("sim: %s %s %d%s", req.method.c_str(), req.path.c_str(), resp.status, resp.cutBody ? " (cut)" : ""));
     if (st.opts.requestLog) {
       std::string range = req.Header("Range");
-      st.opts.requestLog(Format("%s %s%s%s %s %d", req.method.c_str(), req.path.c_str(), req.rawQuery.empty() ? "" : "?",
-                                req.rawQuery.c_str(), range.empty() ? "-" : range.c_str(), resp.cutBody ? 0 : resp.status));
+      // A body's announced length, for counting what a client sent.
+      std::string length = req.Header("Content-Length");
+      st.opts.requestLog(Format("%s %s%s%s %s %d%s%s", req.method.c_str(), req.path.c_str(), req.rawQuery.empty() ? "" : "?",
+                                req.rawQuery.c_str(), range.empty() ? "-" : range.c_str(), resp.cutBody ? 0 : resp.status,
+                                length.empty() ? "" : " ", length.c_str()));
     }
   };
 
