@@ -165,7 +165,7 @@ for latency in $latencies; do
     # The body bytes of the uploads of a name logged after line $2.
     sent_bytes() {
       tail -n +"$(($2 + 1))" "$round/requests.log" |
-        awk -v name="name=$1" '$1 == "POST" && index($2, "/api/files/upload?") && index($2, name) && $4 == 200 {
+        awk -v name="$1" '$1 == "POST" && index($2, "/api/files/upload?") && index("&" substr($2, index($2, "?") + 1) "&", "&name=" name "&") && $4 == 200 {
           if ($5 ~ /^[0-9]+$/) n += $5; else unknown++
           if ($2 ~ /[?&]patch=1(&|$)/) patches++; else whole++
         } END {printf "%d %d %d %d\n", n, patches, whole, unknown}'
