@@ -52,6 +52,8 @@ struct FileInfo {
 // Stat follows a final link, Lstat describes the link itself.
 Result<FileInfo> Stat(const std::string& path);
 Result<FileInfo> Lstat(const std::string& path);
+// What a descriptor this code does not own is open on; name is for errors.
+Result<FileInfo> StatFd(int fd, const std::string& name);
 // True when anything, a dangling link included, is at path.
 bool PathExists(const std::string& path);
 // True when this process may run the file at path.

@@ -128,6 +128,12 @@ Result<FileInfo> Lstat(const std::string& path) {
   return infoOf(st);
 }
 
+Result<FileInfo> StatFd(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat", name, errno);
+  return infoOf(st);
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -1,13 +1,9 @@
 // The sweep: a walk of the local tree for what the appliance has not been
 // sent (files copied in while the client was stopped, changes the layer's
 // feed dropped), and for placeholders that can no longer be trusted.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/base/file.h"
 #include "internal/drive/provider.h"
+#include "internal/drive/store.h"
 
 namespace quelt::drive {
 
@@ -25,32 +21,11 @@ Result<std::vector<Provider::LocalEntry>> Provider::localEntries(const std::stri
       return std::vector<LocalEntry>{};
     return err;
   }
-  int fd = ::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("opendir", folder, errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return SysError("opendir", folder, e);
-  }
+  auto [stored, lerr] = ListStoredFolder(f.fd(), folder);
+  if (lerr) return lerr;
   std::vector<LocalEntry> out;
-  while (dirent* e = ::readdir(d)) {
-    LocalEntry le;
-    le.name = e->d_name;
-    if (le.name == "." || le.name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_SOCK;
-      }
-    }
-    le.isDir = type == DT_DIR;
-    le.isLink = type == DT_LNK;
-    le.isOther = type != DT_DIR && type != DT_REG && type != DT_LNK && type != DT_UNKNOWN;
-    out.push_back(std::move(le));
-  }
-  ::closedir(d);
+  out.reserve(stored.size());
+  for (auto& e : stored) out.push_back(LocalEntry{std::move(e.name), e.dir, e.link, e.other});
   return out;
 }
 

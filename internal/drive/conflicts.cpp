@@ -3,16 +3,14 @@
 // appliance's version again once nobody is using it.
 #include "internal/drive/conflicts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/system.h"
 #include "internal/base/text.h"
 #include "internal/drive/provider.h"
+#include "internal/drive/store.h"
 
 namespace quelt::drive {
 
@@ -87,8 +85,8 @@ std::string machineLabel(std::string_view host) {
 }
 
 std::string machineName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return "PC";
+  auto [host, err] = ComputerName();
+  if (err) return "PC";
   return machineLabel(host);
 }
 
@@ -112,15 +110,11 @@ Result<Location> saveConflictCopy(const Context& ctx, phone::DriveRemote& remote
     auto [st, serr] = remote.Stat(ctx, copy.Share, copy.Path);
     if (!serr) continue;
     if (!Is(serr, phone::ErrDriveNotFound)) return serr;
-    if (::lseek(fd, 0, SEEK_SET) != 0) return SysError("seek", "the conflicted file", errno);
-    struct stat fst {};
-    int64_t length = ::fstat(fd, &fst) == 0 ? static_cast<int64_t>(fst.st_size) : -1;
+    if (auto rerr = StoredRewind(fd, "the conflicted file")) return rerr;
+    auto [fst, ferr] = StatFd(fd, "the conflicted file");
+    int64_t length = ferr ? -1 : fst.size;
     phone::BodyStream body{[fd](char* buf, size_t n) -> Result<size_t> {
-                             while (true) {
-                               ssize_t k = ::read(fd, buf, n);
-                               if (k >= 0) return static_cast<size_t>(k);
-                               if (errno != EINTR) return SysError("read", "the conflicted file", errno);
-                             }
+                             return StoredRead(fd, buf, n, "the conflicted file");
                            },
                            length};
     auto [v, cerr] = remote.Create(ctx, copy.Share, folder.Path, name, std::move(body));
@@ -261,8 +255,7 @@ std::vector<std::string> editorLockNames(std::string_view name) {
 
 bool editorHolds(const std::string& folder, std::string_view name) {
   for (const auto& lock : editorLockNames(name)) {
-    struct stat st {};
-    if (::lstat((folder + "/" + lock).c_str(), &st) == 0) return true;
+    if (PathExists(folder + "/" + lock)) return true;
   }
   return false;
 }
@@ -336,8 +329,8 @@ Error Provider::restoreAfterConflict(const Location& at, const LocalStamp& stamp
                                      const std::optional<phone::DriveVersion>& current) {
   std::string path = Local(root_, at);
   std::string at_ = describe(at), copy_ = describe(copy);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  auto [st, lerr] = Lstat(path);
+  if (lerr) {
     conflicts().forget(at);
     return {};
   }
@@ -371,7 +364,7 @@ Error Provider::restoreAfterConflict(const Location& at, const LocalStamp& stamp
       e.Size = current->Size;
       e.MTime = current->MTime;
       e.Stat = true;
-      e.ReadOnly = (st.st_mode & S_IWUSR) == 0;
+      e.ReadOnly = (st.mode & 0200) == 0;  // the owner may not write
       e.Version = current->Version;
       cfapi::FsMetadata meta = entryMetadata(fileTimeNow(), e);
       err = cfapi::UpdatePlaceholder(f, &meta, identity, cfapi::kUpdateFlagMarkInSync | cfapi::kUpdateFlagDehydrate);

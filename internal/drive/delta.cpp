@@ -1,13 +1,11 @@
 #include "internal/drive/delta.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/drive/store.h"
 
 namespace quelt::drive {
 
@@ -17,11 +15,8 @@ namespace {
 Result<size_t> readAt(int fd, char* buf, size_t n, int64_t off) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", "", errno);
-    }
+    auto [r, err] = StoredReadAt(fd, buf + got, n - got, off + static_cast<int64_t>(got), "");
+    if (err) return err;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }

@@ -363,8 +363,8 @@ class KeepBothTest : public MovesTest {
     EXPECT_EQ(w.exitCode, 0) << w.err;
     auto [f, err] = cfapi::HandleFor(at("Docs/f1"), false);
     EXPECT_FALSE(err) << err.message();
-    struct stat st {};
-    EXPECT_EQ(::fstat(f.fd(), &st), 0);
+    auto [st, serr] = StatFd(f.fd(), at("Docs/f1"));
+    EXPECT_FALSE(serr) << serr.message();
     return {std::move(f), stampOf(st)};
   }
   conflictCopy pending(const Location& at, const LocalStamp& stamp) {

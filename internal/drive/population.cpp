@@ -2,11 +2,6 @@
 // shares, every other folder through the files API, each entry a placeholder
 // carrying its identity. Listed folders are offered for a fresh listing 30
 // seconds later, since the layer would otherwise keep the first one forever.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>

@@ -4,8 +4,6 @@
 // whether it runs at all.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/drive/cfapi/cfapi.h"
 #include "internal/drive/location.h"
@@ -78,7 +77,7 @@ struct LocalStamp {
   int64_t modifiedNs = 0;
   bool operator==(const LocalStamp&) const = default;
 };
-LocalStamp stampOf(const struct stat& st);
+LocalStamp stampOf(const FileInfo& info);
 // The file open at fd still has the stamp.
 bool handleStillHolds(int fd, const LocalStamp& stamp);
 

@@ -1,7 +1,5 @@
 // After a listing: local entries the appliance no longer has are removed,
 // unless something in them has not been sent.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -56,16 +54,17 @@ bool Provider::disposable(const std::string& path) const {
   // would wait for a writer.
   {
     auto [raw, rerr] = cfapi::OpenRaw(path);
-    struct stat lst {};
-    if (rerr || ::fstat(raw.fd(), &lst) != 0 || !(S_ISREG(lst.st_mode) || S_ISDIR(lst.st_mode))) return false;
+    if (rerr) return false;
+    auto [lst, serr] = StatFd(raw.fd(), path);
+    if (serr || !(lst.regular || lst.dir)) return false;
   }
   auto [f, err] = cfapi::HandleFor(path, false);
   if (err) return false;
   auto [info, ierr] = cfapi::GetPlaceholderInfo(f);
   if (ierr || !info.inSync) return false;
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
+  auto [st, serr] = StatFd(f.fd(), path);
+  if (serr) return false;
+  if (!st.dir) {
     auto [ex, xerr] = cfapi::ExclusiveHandleFor(path);
     return !xerr;
   }

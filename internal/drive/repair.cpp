@@ -2,14 +2,12 @@
 // not read, or a file in sync whose size is not what was placed. Nothing is
 // deleted that holds data: such a file is moved to the quarantine folder
 // beside the store, and the appliance's version is placed again.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 
 #include "internal/base/paths.h"
 #include "internal/drive/provider.h"
+#include "internal/drive/store.h"
 
 namespace quelt::drive {
 
@@ -20,11 +18,10 @@ namespace {
 bool holdsData(const std::string& path) {
   auto [f, err] = cfapi::HandleFor(path, false);  // only ever asked of regular files
   if (err) return true;
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return true;
-  if (st.st_size == 0) return false;
-  off_t at = ::lseek(f.fd(), 0, SEEK_DATA);
-  return at >= 0 || errno != ENXIO;
+  auto [st, serr] = StatFd(f.fd(), path);
+  if (serr) return true;
+  if (st.size == 0) return false;
+  return StoredHoldsData(f.fd());
 }
 
 }  // namespace
@@ -41,11 +38,11 @@ std::string Provider::damageOf(const Location&, const cfapi::LocalFile& f,
   Identity id;
   if (!decodeIdentity(info.identity, id)) return "its identity cannot be read";
   if (!info.inSync) return {};  // a local edit may have any size
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return {};
-  if (st.st_size != id.size)
+  auto [st, serr] = StatFd(f.fd(), f.path());
+  if (serr) return {};
+  if (st.size != id.size)
     return Format("its stored file has %lld bytes where the appliance's version it stands for has %lld",
-                  static_cast<long long>(st.st_size), static_cast<long long>(id.size));
+                  static_cast<long long>(st.size), static_cast<long long>(id.size));
   return {};
 }
 

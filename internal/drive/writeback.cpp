@@ -1,15 +1,12 @@
 // Write-back: a queued location goes to the appliance, conditional on the
 // version the local copy derives from, and is marked in sync with the version
 // written so the next upload is held to it.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "internal/base/file.h"
 #include "internal/drive/delta.h"
 #include "internal/drive/provider.h"
+#include "internal/drive/store.h"
 
 namespace quelt::drive {
 
@@ -58,13 +55,10 @@ phone::BodyStream fileBody(int fd, int64_t size) {
   phone::BodyStream body;
   body.length = size;
   body.read = [fd, pos](char* buf, size_t n) -> Result<size_t> {
-    while (true) {
-      ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(*pos));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return SysError("read", "", errno);
-      *pos += r;
-      return static_cast<size_t>(r);
-    }
+    auto [r, err] = StoredReadAt(fd, buf, n, *pos, "");
+    if (err) return err;
+    *pos += static_cast<int64_t>(r);
+    return r;
   };
   return body;
 }
@@ -73,21 +67,20 @@ std::string parentPath(const Location& at) { return at.Parent().Path; }
 
 }  // namespace
 
-LocalStamp stampOf(const struct stat& st) {
-  return {static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+LocalStamp stampOf(const FileInfo& info) {
+  return {info.size, std::chrono::duration_cast<std::chrono::nanoseconds>(info.modified.time_since_epoch()).count()};
 }
 
 bool handleStillHolds(int fd, const LocalStamp& stamp) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && stampOf(st) == stamp;
+  auto [info, err] = StatFd(fd, "");
+  return !err && stampOf(info) == stamp;
 }
 
 Error Provider::writeBack(const Context& ctx, const Location& at) {
   if (!ValidLocation(at)) return Error::New(Format("%s is not a location the appliance would accept", describe(at).c_str()));
   const std::string path = Local(root_, at);
   const std::string where = describe(at);
-  struct stat st {};
+  FileInfo st;
   {
     auto [raw, err] = cfapi::OpenRaw(path);
     if (err) {
@@ -98,10 +91,12 @@ Error Provider::writeBack(const Context& ctx, const Location& at) {
       }
       return err;
     }
-    if (::fstat(raw.fd(), &st) != 0) return SysError("stat", path, errno);
+    auto [info, serr] = StatFd(raw.fd(), path);
+    if (serr) return serr;
+    st = info;
   }
-  if (S_ISDIR(st.st_mode)) return writeBackFolder(ctx, at, path);
-  if (!S_ISREG(st.st_mode)) {
+  if (st.dir) return writeBackFolder(ctx, at, path);
+  if (!st.regular) {
     tracef("drive: %s is not a regular file; not sent", where.c_str());
     return {};
   }
@@ -118,7 +113,9 @@ Error Provider::writeBack(const Context& ctx, const Location& at) {
     }
     return Wrapf(oerr, "cannot open %s: %w", path.c_str());
   }
-  if (::fstat(f.fd(), &st) != 0) return SysError("stat", path, errno);
+  auto [opened, oserr] = StatFd(f.fd(), path);
+  if (oserr) return oserr;
+  st = opened;
   const LocalStamp stamp = stampOf(st);
   const int64_t size = stamp.size;
 
@@ -251,8 +248,8 @@ std::optional<DriveVersion> Provider::alreadyThere(const Context& ctx, const Loc
     for (size_t j = 0; j < blocks.Hashes.size(); ++j) {
       int64_t off = static_cast<int64_t>(j) * blocks.BlockSize;
       buf.resize(static_cast<size_t>(std::min(blocks.BlockSize, size - off)));
-      ssize_t r = ::pread(fd, buf.data(), buf.size(), off);
-      if (r != static_cast<ssize_t>(buf.size()) || blockDigest(buf) != blocks.Hashes[j]) return std::nullopt;
+      auto [r, rerr] = StoredReadAt(fd, buf.data(), buf.size(), off, "");
+      if (rerr || r != buf.size() || blockDigest(buf) != blocks.Hashes[j]) return std::nullopt;
     }
     if (static_cast<int64_t>(blocks.Hashes.size()) * blocks.BlockSize < size) return std::nullopt;
     return v;
@@ -270,8 +267,8 @@ std::optional<DriveVersion> Provider::alreadyThere(const Context& ctx, const Loc
       break;
     }
     if (n == 0) break;
-    ssize_t r = ::pread(fd, ours.data(), n, off);
-    same = r == static_cast<ssize_t>(n) && std::memcmp(ours.data(), theirs.data(), n) == 0;
+    auto [r, oerr] = StoredReadAt(fd, ours.data(), n, off, "");
+    same = !oerr && r == n && std::memcmp(ours.data(), theirs.data(), n) == 0;
     off += static_cast<int64_t>(n);
   }
   (void)stream.Close();

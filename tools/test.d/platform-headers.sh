@@ -7,9 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|sys/|poll|signal|pwd|grp|dirent|dlfcn|netinet|arpa|spawn|termios|pthread|linux/|errno\.h|syslog|limits\.h|netdb|ifaddrs|net/)'
 exempt='(_(linux|posix|test|fuzz)\.(cpp|h)$|^internal/testutil/|^internal/update/testserver\.|^internal/control/control_peer\.cpp$|^internal/phone/relaytest\.h$|^internal/drive/cfapi/(testprovider\.|drive_probe\.cpp$))'
-# The shared folders' core, being built now, is still to be split; its files
-# are listed on every run, not failed.
-pending='^internal/drive/[^/]+\.(cpp|h)$'
+# Files still to be split are listed on every run, not failed; none now.
+pending='^$'
 found=$(git ls-files -co --exclude-standard -- 'internal/*.cpp' 'internal/*.h' 'cmd/*.cpp' 'cmd/*.h' |
   grep -vE "$exempt" | xargs -r grep -lE "$pattern" || true)
 for f in $found; do
