@@ -453,11 +453,14 @@ TEST_F(WriteBackTest, AFileChangedOnTheApplianceIsKeptBesideThisMachinesEdit) {
   provider->conflicts().record(c, book[c].stamp, book[c].copy, book[c].current,
                                std::chrono::system_clock::now() - 180s);
   skew += 30;
-  EXPECT_TRUE(eventually([&] { return sh("cat " + q(at("Docs/c.txt"))).out == "theirs\n"; })) << log();
-  EXPECT_TRUE(eventually([&] { return oneIdentity("Docs", "c.txt"); })) << log();
+  // Not read meanwhile: an open file is not put back under its reader.
+  ASSERT_TRUE(eventually([&] { return provider->conflicts().all().empty(); })) << log();
+  EXPECT_EQ(countLogged("drive: Docs/c.txt is the appliance's version again; this machine's is Docs/" + copy), 1)
+      << log();
+  EXPECT_EQ(sh("cat " + q(at("Docs/c.txt"))).out, "theirs\n") << log();
+  EXPECT_TRUE(oneIdentity("Docs", "c.txt")) << log();
   EXPECT_TRUE(eventually([&] { return sh("cat " + q(at("Docs/" + copy))).out == "mine\n"; }))
       << "the copy does not show up here\n" << log();
-  EXPECT_TRUE(provider->conflicts().all().empty());
   EXPECT_EQ(onAppliance("Docs", "c.txt"), "theirs\n");
   EXPECT_EQ(onAppliance("Docs", copy), "mine\n");
   std::lock_guard<std::mutex> l(logMu);
