@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/file.h"
+#include "internal/drive/conflicts.h"
 #include "internal/drive/delta.h"
 #include "internal/drive/provider.h"
 #include "internal/drive/store.h"
@@ -126,6 +127,7 @@ Error Provider::writeBack(const Context& ctx, const Location& at) {
     placeholder = true;
     if (info.inSync) {
       tracef("drive: %s is in sync; nothing to send", where.c_str());
+      conflicts().forget(at);
       forgetUnmarked(at);
       return {};
     }
@@ -153,6 +155,13 @@ Error Provider::writeBack(const Context& ctx, const Location& at) {
     if (rec->written) base = rec->written;
   }
 
+  // Its copy is saved already: only the appliance's version is left to put
+  // back. A record for another stamp is dropped and the new edit goes up.
+  if (auto rec = conflicts().pending(at, stamp)) {
+    f = cfapi::LocalFile();
+    return restoreAfterConflict(at, stamp, rec->copy, rec->current);
+  }
+
   auto [uctx, cancel] = Context::WithTimeout(ctx, kUploadLimit);
   auto [sent, serr] = send(uctx, at, f.fd(), size, base, placeholder);
   cancel();
@@ -168,8 +177,9 @@ Error Provider::writeBack(const Context& ctx, const Location& at) {
       }
       // A new file whose name was taken on the appliance meanwhile is a
       // conflict like any other.
-      if (Is(serr, phone::ErrDriveExists)) return phone::DriveConflict(std::nullopt);
-      return serr;
+      // Either way both versions are kept.
+      Error conflict = Is(serr, phone::ErrDriveExists) ? phone::DriveConflict(std::nullopt) : serr;
+      return keepBoth(ctx, at, std::move(f), stamp, conflict);
     }
     offerMissingParent(at, serr);
     return serr;

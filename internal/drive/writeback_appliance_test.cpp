@@ -200,5 +200,57 @@ TEST_F(WriteBackApplianceTest, AnEditSurvivesKillsInTheMiddleOfItsWriteBack) {
   }
 }
 
+// Two computers with their own roots and stores against one appliance.
+TEST_F(WriteBackApplianceTest, TwoMachinesEditingOneFileKeepBothEdits) {
+  testutil::WriteFile(files / "Documents/t.txt", "v0\n");
+  std::string first = root, second = dir / "other/Quelt";
+  fs::create_directories(dir / "other");
+  spawn();
+  pid_t firstChild = child;
+  child = -1;
+  {
+    testutil::ScopedEnv oh{"HOME", dir / "other"};
+    testutil::ScopedEnv oc{"XDG_CONFIG_HOME", dir / "other/config"};
+    testutil::ScopedEnv od{"XDG_DATA_HOME", dir / "other/data"};
+    root = second;
+    spawn();
+  }
+  pid_t secondChild = child;
+  root = first;
+  struct Reaper {
+    pid_t pid;
+    std::string root;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+      }
+      (void)sh("fusermount3 -u -z " + q(root) + " 2>/dev/null");
+    }
+  } other{secondChild, second};
+  child = firstChild;
+
+  ASSERT_EQ(sh("cat " + q(first + "/Documents/t.txt")).out, "v0\n");
+  ASSERT_EQ(sh("cat " + q(second + "/Documents/t.txt")).out, "v0\n");
+  ASSERT_EQ(sh("printf 'from the first machine\\n' > " + q(first + "/Documents/t.txt")).exitCode, 0);
+  ASSERT_TRUE(eventually([&] { return onAppliance("Documents/t.txt") == "from the first machine\n"; })) << log();
+  ASSERT_EQ(sh("printf 'from the second\\n' > " + q(second + "/Documents/t.txt")).exitCode, 0);
+
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(files / "Documents")) {
+      std::string name = e.path().filename();
+      if (name.rfind("t (conflitto ", 0) == 0) out.push_back(onAppliance("Documents/" + name));
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{"from the second\n"}; })) << log();
+  EXPECT_EQ(onAppliance("Documents/t.txt"), "from the first machine\n");
+  // Just edited there, so the second machine keeps its bytes until nothing uses them.
+  EXPECT_EQ(sh("cat " + q(second + "/Documents/t.txt")).out, "from the second\n");
+  EXPECT_EQ(sh("cat " + q(first + "/Documents/t.txt")).out, "from the first machine\n");
+}
+
 }  // namespace
 }  // namespace quelt::drive

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "internal/base/file.h"
 #include "internal/drive/cfapi/cfapi.h"
+#include "internal/drive/conflicts.h"
 #include "internal/drive/delta.h"
 #include "internal/drive/provider.h"
 #include "internal/drive/writeback_testing.h"
@@ -225,6 +227,10 @@ class WriteBackTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(logMu);
       alerts.push_back(share);
     });
+    provider->SetConflictAlert([this](const std::string& edited, const std::string& copy) {
+      std::lock_guard<std::mutex> l(logMu);
+      conflictAlerts.push_back(edited + " -> " + copy);
+    });
     guard.root = root;
     auto err = provider->Start(Context::Background());
     ASSERT_FALSE(err) << err.message();
@@ -290,6 +296,7 @@ class WriteBackTest : public ::testing::Test {
   std::mutex logMu;
   std::vector<std::string> lines;
   std::vector<std::string> alerts;
+  std::vector<std::string> conflictAlerts;
 };
 
 TEST_F(WriteBackTest, EditorsSavePatternsReachTheAppliance) {
@@ -410,15 +417,78 @@ TEST_F(WriteBackTest, ALargeFileGoesUpAsADeltaOfItsChangedBlocks) {
   EXPECT_EQ(countLogged("drive: sent Docs/big.bin as a delta: 1048576 of 12587233 bytes in 1 run(s)"), 1) << log();
 }
 
-TEST_F(WriteBackTest, AFileChangedOnTheApplianceIsNotOverwritten) {
+TEST_F(WriteBackTest, AFileChangedOnTheApplianceIsKeptBesideThisMachinesEdit) {
   fake->Put("Docs", "c.txt", "base\n");
   ASSERT_EQ(sh("cat " + q(at("Docs/c.txt"))).out, "base\n");
   fake->Put("Docs", "c.txt", "theirs\n");
   ASSERT_EQ(sh("printf 'mine\\n' > " + q(at("Docs/c.txt"))).exitCode, 0);
-  EXPECT_TRUE(eventually([&] { return countLogged("the local copy is kept and offered again in 15m0s") == 1; }))
+  const Location c{"Docs", "c.txt"};
+  auto copyName = [&] {
+    auto [listing, err] = fake->List(Context::Background(), "Docs", "");
+    for (auto& e : listing.first)
+      if (e.Name.rfind("c (conflitto ", 0) == 0) return e.Name;
+    return std::string();
+  };
+  // Just edited: the copy goes up at once, the local file waits for its user.
+  ASSERT_TRUE(eventually([&] { return !copyName().empty() && countLogged("it is brought back once nothing uses it"); }))
       << log();
+  const std::string copy = copyName();
+  EXPECT_EQ(copy.rfind("c (conflitto " + machineName() + " ", 0), 0u) << copy;
+  EXPECT_EQ(copy.substr(copy.size() - 5), ").txt") << copy;
+  EXPECT_EQ(onAppliance("Docs", copy), "mine\n");
   EXPECT_EQ(onAppliance("Docs", "c.txt"), "theirs\n");
   EXPECT_EQ(sh("cat " + q(at("Docs/c.txt"))).out, "mine\n");
+  EXPECT_EQ(countLogged("was in use moments ago"), 1) << log();
+  EXPECT_EQ(countLogged("offered again in 15m0s"), 0) << log();
+
+  // Retried every 30 s while it is in use, told once.
+  skew += 30;
+  EXPECT_TRUE(eventually([&] { return countLogged("was in use moments ago") >= 2; })) << log();
+  EXPECT_EQ(countLogged("it is brought back once nothing uses it"), 1) << log();
+  EXPECT_EQ(sh("cat " + q(at("Docs/c.txt"))).out, "mine\n");
+
+  // Nothing touched it for minutes: it becomes the appliance's version.
+  auto book = provider->conflicts().all();
+  ASSERT_EQ(book.count(c), 1u);
+  provider->conflicts().record(c, book[c].stamp, book[c].copy, book[c].current,
+                               std::chrono::system_clock::now() - 180s);
+  skew += 30;
+  // Not read meanwhile: an open file is not put back under its reader.
+  ASSERT_TRUE(eventually([&] { return provider->conflicts().all().empty(); })) << log();
+  EXPECT_EQ(countLogged("drive: Docs/c.txt is the appliance's version again; this machine's is Docs/" + copy), 1)
+      << log();
+  EXPECT_EQ(sh("cat " + q(at("Docs/c.txt"))).out, "theirs\n") << log();
+  EXPECT_TRUE(oneIdentity("Docs", "c.txt")) << log();
+  EXPECT_TRUE(eventually([&] { return sh("cat " + q(at("Docs/" + copy))).out == "mine\n"; }))
+      << "the copy does not show up here\n" << log();
+  EXPECT_EQ(onAppliance("Docs", "c.txt"), "theirs\n");
+  EXPECT_EQ(onAppliance("Docs", copy), "mine\n");
+  std::lock_guard<std::mutex> l(logMu);
+  EXPECT_EQ(conflictAlerts, std::vector<std::string>{"Docs/c.txt -> Docs/" + copy});
+}
+
+TEST_F(WriteBackTest, AnEditAfterTheCopyWasSavedGoesUpOnItsOwn) {
+  fake->Put("Docs", "e.txt", "base\n");
+  ASSERT_EQ(sh("cat " + q(at("Docs/e.txt"))).out, "base\n");
+  fake->Put("Docs", "e.txt", "theirs\n");
+  ASSERT_EQ(sh("printf 'mine\\n' > " + q(at("Docs/e.txt"))).exitCode, 0);
+  ASSERT_TRUE(eventually([&] { return countLogged("it is brought back once nothing uses it") == 1; })) << log();
+  // Edited again: the new edit is still held to the old base, so it is a
+  // conflict of its own and gets a copy of its own.
+  ASSERT_EQ(sh("printf 'mine again\\n' > " + q(at("Docs/e.txt"))).exitCode, 0);
+  auto copies = [&] {
+    std::vector<std::string> out;
+    auto [listing, err] = fake->List(Context::Background(), "Docs", "");
+    for (auto& e : listing.first)
+      if (e.Name.rfind("e (conflitto ", 0) == 0) out.push_back(onAppliance("Docs", e.Name));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{"mine\n", "mine again\n"}; })) << log();
+  EXPECT_EQ(onAppliance("Docs", "e.txt"), "theirs\n");
+  EXPECT_EQ(sh("cat " + q(at("Docs/e.txt"))).out, "mine again\n");
+  std::lock_guard<std::mutex> l(logMu);
+  EXPECT_EQ(conflictAlerts.size(), 2u);
 }
 
 TEST_F(WriteBackTest, RefusalsKeepTheLocalCopyAndRetryByKind) {

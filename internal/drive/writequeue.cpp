@@ -3,6 +3,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/drive/conflicts.h"
 #include "internal/drive/provider.h"
 
 namespace quelt::drive {
@@ -16,6 +17,7 @@ constexpr auto kRetryFull = 5min;
 constexpr auto kRetryBusy = 2min;
 constexpr auto kRetryConflict = 15min;
 constexpr auto kRetryOther = 30s;
+constexpr auto kRetryRestore = 30s;
 constexpr size_t kPendingFileLimit = 64 << 20;
 
 size_t segments(const std::string& path) { return std::count(path.begin(), path.end(), '/') + 1; }
@@ -120,6 +122,8 @@ std::optional<WriteQueue::Clock::time_point> WriteQueue::nextDue() const {
 
 void Provider::enqueue(const Location& at) {
   if (!queue_.enqueue(at)) return;
+  // A conflicted file still being worked on is not put back under its user.
+  conflicts().touch(at);
   tracef("drive: queued %s, to be looked at in %s", describe(at).c_str(), "2s");
 }
 
@@ -212,6 +216,12 @@ void Provider::drain(const Context& ctx) {
       logf("drive: %s is open elsewhere and cannot be replaced now; the local copy is kept and sent again in %s",
            where.c_str(), "2m0s");
       queue_.retryAt(at, t + kRetryBusy);
+    } else if (Is(err, ErrNotRestored)) {
+      if (conflicts().tell(at))
+        logf("drive: %s; it is brought back once nothing uses it", err.c_str());
+      else
+        tracef("drive: %s; tried again in %s", err.c_str(), "30s");
+      queue_.retryAt(at, t + kRetryRestore);
     } else if (phone::DriveConflictCurrent(err).second) {
       logf("drive: %s: %s; the local copy is kept and offered again in %s", where.c_str(), err.c_str(), "15m0s");
       queue_.retryAt(at, t + kRetryConflict);
